@@ -1,0 +1,79 @@
+// cocoon-server: start-up order and wiring. Only the settings, the database
+// and the listener can stop the process; every other peer degrades one feature.
+#include <cstdlib>
+#include <thread>
+
+#include "config/config.h"
+#include "handler/health.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "middleware/cors.h"
+#include "middleware/logger.h"
+#include "middleware/security.h"
+#include "service/redis.h"
+#include "util/format.h"
+#include "util/log.h"
+#include "util/runtime.h"
+
+using namespace cocoon;
+
+namespace {
+
+constexpr std::size_t kDefaultWorkerThreads = 16;
+
+[[noreturn]] void fatal(std::string_view message, std::string_view err) {
+  log::Error(message, {{"err", err}});
+  std::_Exit(1);
+}
+
+void checkRedis(const config::Config& cfg) {
+  auto options = service::parseRedisURL(cfg.Redis);
+  if (!options) return;  // not a Redis URL: no check, no record
+  std::string err = service::pingRedis(*options);
+  if (!err.empty()) {
+    log::Warn("Redis 连接失败", {{"err", err}});
+  } else {
+    log::Info("Redis 连接成功");
+  }
+}
+
+}  // namespace
+
+int main() {
+  // 1. Settings.
+  auto loaded = config::Load();
+  if (!loaded.ok()) fatal("配置加载失败", loaded.error);
+  const config::Config& cfg = loaded.config;
+  http::ServerOptions serverOptions;
+  if (std::string err = serverOptions.trustedProxies.parse(cfg.TrustedProxies); !err.empty()) {
+    fatal("配置加载失败", err);
+  }
+  if (cfg.MaxBodyBytes > 0) serverOptions.maxBodyBytes = static_cast<std::size_t>(cfg.MaxBodyBytes);
+
+  std::size_t ioThreads = cfg.IOThreads > 0 ? static_cast<std::size_t>(cfg.IOThreads)
+                                            : std::max(1u, std::thread::hardware_concurrency());
+  std::size_t workerThreads =
+      cfg.WorkerThreads > 0 ? static_cast<std::size_t>(cfg.WorkerThreads) : kDefaultWorkerThreads;
+  util::Runtime runtime(ioThreads, workerThreads);
+
+  // 4. Redis reachability, logged only.
+  checkRedis(cfg);
+
+  // 10. Router and the global middleware, outermost first.
+  http::Router router;
+  router.use(middleware::Logger());
+  router.use(middleware::SecurityHeaders());
+  router.use(middleware::CORS(middleware::DefaultAllowedOrigins()));
+
+  // 12-13. The API group and its registrations.
+  http::RouteGroup api = router.group("/api/v1");
+  handler::RegisterHealthRoutes(api);
+
+  // 14-15. Announce, then listen.
+  std::string addr = ":" + util::itoa(cfg.Port);
+  log::Info("🚀 服务启动", {{"addr", addr}, {"apiPrefix", "/api/v1"}});
+  http::Server server(runtime, router, std::move(serverOptions));
+  if (std::string err = server.listen(cfg.Port); !err.empty()) fatal("服务启动失败", err);
+  runtime.run();
+  return 0;
+}
