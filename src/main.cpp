@@ -23,6 +23,7 @@ constexpr std::size_t kDefaultWorkerThreads = 16;
 
 [[noreturn]] void fatal(std::string_view message, std::string_view err) {
   log::Error(message, {{"err", err}});
+  log::flush();
   std::_Exit(1);
 }
 
@@ -70,7 +71,8 @@ int main() {
   handler::RegisterHealthRoutes(api);
 
   // 14-15. Announce, then listen.
-  std::string addr = ":" + util::itoa(cfg.Port);
+  std::string addr = ":";
+  addr += util::itoa(cfg.Port);  // (not operator+: GCC 12 warns falsely on it)
   log::Info("🚀 服务启动", {{"addr", addr}, {"apiPrefix", "/api/v1"}});
   http::Server server(runtime, router, std::move(serverOptions));
   if (std::string err = server.listen(cfg.Port); !err.empty()) fatal("服务启动失败", err);

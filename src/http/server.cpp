@@ -154,7 +154,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   asio::steady_timer backoff(runtime.io());
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(runtime.io()), kTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors or similar: wait a little instead of spinning.
@@ -251,7 +251,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     parser.body_limit(options.maxBodyBytes);
 
     auto [readErr, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    if (readErr) {
+    // A declared length over the bound fails once the header is complete.
+    bool tooLarge = readErr == bhttp::error::body_limit;
+    if (readErr && !tooLarge) {
       if (readErr == bhttp::error::header_limit) {
         co_await rejectRaw(stream, 431, "Request Header Fields Too Large");
       } else if (readErr != bhttp::error::end_of_stream && readErr != asio::error::eof &&
@@ -260,9 +262,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       }
       break;
     }
-    bool tooLarge = false;
     auto& head = parser.get();
-    if (auto cl = parser.content_length(); cl && *cl > options.maxBodyBytes) tooLarge = true;
     if (!tooLarge && !parser.is_done()) {
       if (util::iequals(head[bhttp::field::expect], "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

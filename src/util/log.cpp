@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "util/format.h"
 #include "util/unicode.h"
@@ -149,13 +153,11 @@ std::string formatRecord(Level level, std::string_view msg, std::initializer_lis
   return line;
 }
 
-void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  if (static_cast<int>(level) < static_cast<int>(Level::Info)) return;
-  std::string line = formatRecord(level, msg, attrs, std::time(nullptr));
-  line.push_back('\n');
-  // One write per record keeps lines from different threads whole.
-  const char* p = line.data();
-  size_t left = line.size();
+namespace {
+
+void writeAll(const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0) {
@@ -166,5 +168,72 @@ void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
     left -= static_cast<size_t>(n);
   }
 }
+
+// Records are handed to one writer thread that writes whatever has piled up
+// in a single call: a busy server pays one system call per batch instead of
+// one per request. Lines stay whole and in order. Past kMaxPending bytes the
+// caller waits, so a stalled stderr cannot grow memory without bound.
+class AsyncSink {
+ public:
+  static AsyncSink& instance() {
+    static AsyncSink* sink = [] {
+      auto* s = new AsyncSink();  // never destroyed: threads may log until exit
+      std::atexit([] { AsyncSink::instance().flush(); });
+      return s;
+    }();
+    return *sink;
+  }
+
+  void push(std::string&& line) {
+    std::unique_lock lock(mu_);
+    spaceCv_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    pending_ += line;
+    if (!writing_) cv_.notify_one();
+  }
+
+  void flush() {
+    std::unique_lock lock(mu_);
+    doneCv_.wait(lock, [&] { return pending_.empty() && !writing_; });
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 4u << 20;
+
+  AsyncSink() : thread_([this] { loop(); }) { thread_.detach(); }
+
+  void loop() {
+    std::string batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        writing_ = false;
+        doneCv_.notify_all();
+        cv_.wait(lock, [&] { return !pending_.empty(); });
+        batch.swap(pending_);
+        writing_ = true;
+        spaceCv_.notify_all();
+      }
+      writeAll(batch);
+      batch.clear();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, spaceCv_, doneCv_;
+  std::string pending_;
+  bool writing_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (static_cast<int>(level) < static_cast<int>(Level::Info)) return;
+  std::string line = formatRecord(level, msg, attrs, std::time(nullptr));
+  line.push_back('\n');
+  AsyncSink::instance().push(std::move(line));
+}
+
+void flush() { AsyncSink::instance().flush(); }
 
 }  // namespace cocoon::log

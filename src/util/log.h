@@ -41,6 +41,10 @@ inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
 inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { write(Level::Warn, msg, attrs); }
 inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { write(Level::Error, msg, attrs); }
 
+// Waits until every record written so far has reached standard error. Call
+// before leaving the process with _Exit.
+void flush();
+
 // The line a record produces, without the trailing newline; exposed for tests.
 std::string formatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs,
                          std::int64_t unixSeconds);

@@ -1,0 +1,54 @@
+// Starts the real server binary for a test and talks to it.
+#pragma once
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/http_client.h"
+#include "support/process.h"
+
+namespace cocoon::testing {
+
+inline std::string serverBinary() {
+  const char* bin = std::getenv("COCOON_SERVER_BIN");
+  return bin ? bin : "./cocoon-server";
+}
+
+// A running server on a free port; waits for the start-up record.
+class RunningServer {
+ public:
+  explicit RunningServer(std::map<std::string, std::string> settings = {}) {
+    port = freePort();
+    settings.emplace("PORT", std::to_string(port));
+    process = std::make_unique<ChildProcess>(serverBinary(), baseEnv(settings));
+    ready = process->waitForErr("apiPrefix=/api/v1") && waitUntilServing();
+  }
+
+  HttpResponse get(const std::string& target, const HeaderList& headers = {}) {
+    return httpRequest(port, "GET", target, headers);
+  }
+
+  // Log records are written after the answer; give the writer a moment.
+  std::string logAfter(const std::string& fragment) {
+    process->waitForErr(fragment, std::chrono::seconds(5));
+    return process->err();
+  }
+
+  int port = 0;
+  bool ready = false;
+  std::unique_ptr<ChildProcess> process;
+
+ private:
+  bool waitUntilServing() {
+    for (int i = 0; i < 200; ++i) {
+      HttpConnection c(port);
+      if (c.connected()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+};
+
+}  // namespace cocoon::testing

@@ -1,0 +1,241 @@
+// The HTTP layer in-process: routing, chains, keep-alive, limits, the worker
+// pool, streaming and the client address.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "http/stream.h"
+#include "middleware/cors.h"
+#include "middleware/security.h"
+#include "support/http_client.h"
+#include "util/runtime.h"
+
+using namespace cocoon;
+using cocoon::testing::HttpConnection;
+using cocoon::testing::httpRequest;
+
+namespace {
+
+class Chunks : public http::StreamTask {
+ public:
+  boost::asio::awaitable<void> run(http::StreamWriter& out) override {
+    boost::asio::steady_timer timer(out.executor());
+    for (const char* part : {"alpha,", "beta,", "gamma"}) {
+      if (!co_await out.write(part)) co_return;
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void start(std::string trusted = "", std::size_t ioThreads = 1) {
+    runtime_ = std::make_unique<util::Runtime>(ioThreads, 4);
+    router_.use(middleware::SecurityHeaders());
+    router_.use(middleware::CORS(middleware::DefaultAllowedOrigins()));
+    auto api = router_.group("/api");
+    api.use([](http::Context& c) {
+      c.res.headers.set("X-Group", "api");
+      c.next();
+    });
+    api.GET("/items/:id", {[](http::Context& c) { c.data(200, "text/plain", "item " + std::string(c.param("id"))); }});
+    api.GET("/items/special", {[](http::Context& c) { c.data(200, "text/plain", "special"); }});
+    api.GET("/items/:id/parts/:part", {[](http::Context& c) {
+              c.data(200, "text/plain", std::string(c.param("id")) + "/" + std::string(c.param("part")));
+            }});
+    api.GET("/guarded", {[](http::Context& c) { c.abortWithError(401, "no"); },
+                         [](http::Context& c) { c.data(200, "text/plain", "must not run"); }});
+    api.POST("/echo", {[](http::Context& c) { c.data(200, "text/plain", c.req.body); }});
+    api.GET("/query", {[](http::Context& c) { c.data(200, "text/plain", c.req.queryOr("q", "-")); }});
+    api.GET("/ip", {[](http::Context& c) { c.data(200, "text/plain", c.req.clientIp); }});
+    api.GET("/throw", {[](http::Context&) -> void { throw std::runtime_error("boom"); }});
+    api.GET("/slow", {[](http::Context& c) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(400));
+              c.data(200, "text/plain", "slow");
+            }});
+    api.GET("/fast", {[](http::Context& c) { c.data(200, "text/plain", "fast"); }}, http::Exec::Inline);
+    api.GET("/stream", {[](http::Context& c) {
+              c.res.headers.set("Content-Type", "text/plain");
+              c.stream(std::make_shared<Chunks>());
+            }});
+    http::ServerOptions options;
+    options.maxBodyBytes = 1024;
+    ASSERT_EQ(options.trustedProxies.parse(trusted), "");
+    server_ = std::make_unique<http::Server>(*runtime_, router_, std::move(options));
+    ASSERT_EQ(server_->listen(0), "");
+    port_ = server_->port();
+    thread_ = std::thread([this] { runtime_->run(); });
+  }
+
+  void TearDown() override {
+    if (runtime_) runtime_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    runtime_.reset();
+  }
+
+  http::Router router_;
+  std::unique_ptr<util::Runtime> runtime_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ServerFixture, RoutesParamsAndNotFound) {
+  start();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/api/items/42", 200, "item 42"},
+      {"GET", "/api/items/special", 200, "special"},  // static beats the parameter
+      {"GET", "/api/items/7/parts/x", 200, "7/x"},
+      {"GET", "/api/items/%41%42", 200, "item AB"},  // parameters are decoded
+      {"GET", "/api/items/42/", 404, "404 page not found"},
+      {"GET", "/api/items", 404, "404 page not found"},
+      {"POST", "/api/items/42", 404, "404 page not found"},
+      {"HEAD", "/api/items/42", 404, ""},
+      {"GET", "/API/items/42", 404, "404 page not found"},
+      {"GET", "/api/guarded", 401, R"({"error":"no"})"},
+      {"GET", "/api/query?q=a+b%26c&q=second", 200, "a b&c"},
+      {"GET", "/api/query?x=1", 200, "-"},
+  };
+  for (const auto& c : cases) {
+    auto r = httpRequest(port_, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << "global middleware runs for " << c.target;
+  }
+  auto matched = httpRequest(port_, "GET", "/api/items/1");
+  EXPECT_EQ(matched.header("X-Group"), "api");
+  auto unmatched = httpRequest(port_, "GET", "/api/nothing");
+  EXPECT_FALSE(unmatched.hasHeader("X-Group")) << "group middleware runs only for its routes";
+}
+
+TEST_F(ServerFixture, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  HttpConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
+  for (int i = 0; i < 3; ++i) {
+    auto r = conn.request("POST", "/api/echo", {}, "body " + std::to_string(i));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "body " + std::to_string(i));
+  }
+  auto s = conn.request("GET", "/api/stream");
+  EXPECT_EQ(s.body, "alpha,beta,gamma");
+  EXPECT_TRUE(s.chunked);
+  auto after = conn.request("GET", "/api/items/9");
+  EXPECT_EQ(after.body, "item 9") << "the connection survives a streamed answer";
+}
+
+TEST_F(ServerFixture, OversizedBodyIsRefusedAndTheConnectionClosed) {
+  start();
+  HttpConnection conn(port_);
+  auto r = conn.request("POST", "/api/echo", {}, std::string(2048, 'x'));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, R"({"error":"请求体过大"})");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(conn.closedByPeer());
+
+  HttpConnection chunked(port_);
+  std::string req = "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) req += "200\r\n" + std::string(512, 'y') + "\r\n";
+  req += "0\r\n\r\n";
+  chunked.sendRaw(req);
+  EXPECT_EQ(chunked.readResponse().status, 413);
+}
+
+TEST_F(ServerFixture, ExpectContinueGetsTheBodyRead) {
+  start();
+  HttpConnection conn(port_);
+  conn.sendRaw("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = conn.readResponse();
+  EXPECT_EQ(interim.status, 100);
+  conn.sendRaw("hello");
+  auto r = conn.readResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+}
+
+TEST_F(ServerFixture, MalformedRequestsGet400) {
+  start();
+  for (const char* raw : {"GET /api/items/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "NOT-HTTP\r\n\r\n",
+                          "GET noslash HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    HttpConnection conn(port_);
+    conn.sendRaw(raw);
+    EXPECT_EQ(conn.readResponse().status, 400) << raw;
+  }
+}
+
+TEST_F(ServerFixture, HandlerExceptionBecomesA500AndTheServerLivesOn) {
+  start();
+  auto r = httpRequest(port_, "GET", "/api/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"服务器内部错误"})");
+  EXPECT_EQ(httpRequest(port_, "GET", "/api/items/1").status, 200);
+}
+
+TEST_F(ServerFixture, BlockingHandlersDoNotStallTheIoThread) {
+  start("", 1);  // a single I/O thread: a blocked one would serialise everything
+  std::atomic<int> order{0};
+  int slowDone = 0, fastDone = 0;
+  std::thread slow([&] {
+    EXPECT_EQ(httpRequest(port_, "GET", "/api/slow").body, "slow");
+    slowDone = ++order;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(httpRequest(port_, "GET", "/api/fast").body, "fast");
+  EXPECT_EQ(httpRequest(port_, "GET", "/api/items/3").body, "item 3");
+  fastDone = ++order;
+  slow.join();
+  EXPECT_LT(fastDone, slowDone);
+}
+
+TEST_F(ServerFixture, ForwardedAddressOnlyFromTrustedProxies) {
+  start();
+  cocoon::testing::HeaderList forwarded = {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}, {"X-Real-IP", "198.51.100.7"}};
+  EXPECT_EQ(httpRequest(port_, "GET", "/api/ip", forwarded).body, "127.0.0.1");
+}
+
+TEST_F(ServerFixture, TrustedProxyForwardsTheClient) {
+  start("10.0.0.0/8, 127.0.0.1");
+  EXPECT_EQ(httpRequest(port_, "GET", "/api/ip", {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}}).body, "203.0.113.9");
+  EXPECT_EQ(httpRequest(port_, "GET", "/api/ip", {{"X-Real-IP", "198.51.100.7"}}).body, "198.51.100.7");
+  EXPECT_EQ(httpRequest(port_, "GET", "/api/ip", {{"X-Forwarded-For", "not-an-ip"}}).body, "127.0.0.1");
+  EXPECT_EQ(httpRequest(port_, "GET", "/api/ip").body, "127.0.0.1");
+}
+
+TEST(TrustedProxies, ParsesAddressesAndRanges) {
+  http::TrustedProxies t;
+  EXPECT_EQ(t.parse(""), "");
+  EXPECT_FALSE(t.contains("127.0.0.1"));
+  EXPECT_EQ(t.parse("192.168.0.0/16,::1, 10.1.2.3"), "");
+  EXPECT_TRUE(t.contains("192.168.44.1"));
+  EXPECT_FALSE(t.contains("192.169.0.1"));
+  EXPECT_TRUE(t.contains("::1"));
+  EXPECT_TRUE(t.contains("10.1.2.3"));
+  EXPECT_TRUE(t.contains("::ffff:10.1.2.3"));
+  EXPECT_FALSE(t.contains("10.1.2.4"));
+  EXPECT_NE(t.parse("10.0.0.0/33"), "");
+  EXPECT_NE(t.parse("proxy.local"), "");
+}
+
+TEST(Router, RejectsConflictingRegistrations) {
+  http::Router r;
+  auto g = r.group("/v");
+  g.GET("/a/:id", {});
+  EXPECT_THROW(g.GET("/a/:id", {}), std::invalid_argument);
+  EXPECT_THROW(g.GET("/a/:other/x", {}), std::invalid_argument);
+  EXPECT_THROW(r.use([](http::Context&) {}), std::logic_error);
+}
