@@ -68,7 +68,11 @@ std::string pingRedis(const RedisOptions& o) {
   timeval dial{5, 0};
   std::unique_ptr<redisContext, ContextFree> c(redisConnectWithTimeout(o.host.c_str(), o.port, dial));
   if (!c) return "cannot allocate redis context";
-  if (c->err) return "dial tcp " + o.host + ":" + std::to_string(o.port) + ": " + c->errstr;
+  if (c->err) {
+    std::string why = c->errstr;
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return "dial tcp " + o.host + ":" + std::to_string(o.port) + ": connect: " + why;
+  }
   timeval rw{3, 0};
   redisSetTimeout(c.get(), rw);
   if (!o.password.empty()) {
