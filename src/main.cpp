@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "database/init.h"
 #include "handler/health.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -56,6 +57,11 @@ int main() {
   std::size_t workerThreads =
       cfg.WorkerThreads > 0 ? static_cast<std::size_t>(cfg.WorkerThreads) : kDefaultWorkerThreads;
   util::Runtime runtime(ioThreads, workerThreads);
+
+  // 2. Database: open, migrate, seed. From here on the one handle is shared.
+  std::string dbErr;
+  std::unique_ptr<database::Database> db = database::Init(cfg, dbErr);
+  if (!db) fatal("数据库连接失败", dbErr);
 
   // 4. Redis reachability, logged only.
   checkRedis(cfg);

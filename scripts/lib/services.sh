@@ -34,7 +34,8 @@ as_pg_owner() {
 
 # pg_start DIR PORT PASSWORD DATABASE: initdb on first use, start, create DATABASE.
 pg_start() {
-  local dir=$1 port=$2 password=$3 database=$4 bin
+  local dir port=$2 password=$3 database=$4 bin
+  dir=$(realpath -m "$1")
   bin=$(pg_bindir) || return 1
   mkdir -p "$dir"
   if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$dir"; fi
@@ -68,7 +69,8 @@ pg_stop() {
 
 # mqtt_start DIR PORT USER PASSWORD: a mosquitto broker that requires the login.
 mqtt_start() {
-  local dir=$1 port=$2 user=$3 password=$4
+  local dir port=$2 user=$3 password=$4
+  dir=$(realpath -m "$1")
   mkdir -p "$dir"
   : > "$dir/passwd"
   chmod 600 "$dir/passwd"

@@ -77,6 +77,8 @@ Time Time::now() {
 }
 
 Time Time::fromUnixMicros(std::int64_t micros) {
+  // The unset time reads the same everywhere, whatever the local zone.
+  if (micros == kZeroMicros) return Time{};
   return Time{micros, localOffsetAt(floorDiv(micros, 1000000))};
 }
 
