@@ -94,7 +94,11 @@ void appendRFC3339(std::string& out, const Time& t) {
   std::int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
-  appendDigits(out, y, 4);
+  if (y >= 0 && y <= 9999) {
+    appendDigits(out, y, 4);
+  } else {
+    out += std::to_string(y);
+  }
   out.push_back('-');
   appendDigits(out, m, 2);
   out.push_back('-');

@@ -8,6 +8,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/test_db.h"
 
 namespace cocoon::testing {
 
@@ -19,7 +20,12 @@ inline std::string serverBinary() {
 // A running server on a free port; waits for the start-up record.
 class RunningServer {
  public:
+  // Gets a fresh database unless the settings name one in PG.
   explicit RunningServer(std::map<std::string, std::string> settings = {}) {
+    if (!settings.count("PG")) {
+      database = std::make_unique<TestDatabase>();
+      settings["PG"] = database->url();
+    }
     port = freePort();
     settings.emplace("PORT", std::to_string(port));
     process = std::make_unique<ChildProcess>(serverBinary(), baseEnv(settings));
@@ -36,6 +42,7 @@ class RunningServer {
     return process->err();
   }
 
+  std::unique_ptr<TestDatabase> database;
   int port = 0;
   bool ready = false;
   std::unique_ptr<ChildProcess> process;

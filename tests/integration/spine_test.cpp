@@ -134,8 +134,9 @@ TEST(StartupFailure, ListenerFailures) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string busy = std::to_string(ntohs(addr.sin6_port));
 
+  TestDatabase database;
   for (const std::string& port : {busy, std::string("99999"), std::string("-1")}) {
-    ChildProcess p(serverBinary(), baseEnv({{"PORT", port}}));
+    ChildProcess p(serverBinary(), baseEnv({{"PORT", port}, {"PG", database.url()}}));
     EXPECT_EQ(p.wait(), 1) << port;
     EXPECT_EQ(countLines(p.err(), {"ERROR 服务启动失败 err="}), 1) << p.err();
     EXPECT_EQ(countLines(p.err(), {"INFO 🚀", "启动 addr=:" + port + " apiPrefix=/api/v1"}), 1) << p.err();

@@ -57,3 +57,34 @@ TEST(Rfc3339, LocalTimesCarryTheZoneOffset) {
   if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
 }
+
+#include "database/database.h"
+
+TEST(PgTimestamp, ParsesServerOutput) {
+  struct Case {
+    const char* in;
+    const char* utc;
+  } cases[] = {
+      {"2026-12-15 08:25:51+00", "2026-12-15T08:25:51Z"},
+      {"2026-12-15 08:25:51.5+00", "2026-12-15T08:25:51.5Z"},
+      {"2026-12-15 08:25:51.123456+05:30", "2026-12-15T02:55:51.123456Z"},
+      {"2026-12-15 08:25:51-03", "2026-12-15T11:25:51Z"},
+      {"0001-01-01 00:00:00+00", "0001-01-01T00:00:00Z"},
+      {"12026-01-01 00:00:00+00", "12026-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    Time t;
+    ASSERT_TRUE(cocoon::database::parsePgTimestamp(c.in, t)) << c.in;
+    EXPECT_EQ(formatRFC3339(t.utc()), c.utc) << c.in;
+  }
+  Time t;
+  EXPECT_FALSE(cocoon::database::parsePgTimestamp("infinity", t));
+  EXPECT_FALSE(cocoon::database::parsePgTimestamp("2026-12-15", t));
+}
+
+TEST(Placeholders, NumberedOutsideQuotes) {
+  EXPECT_EQ(cocoon::database::numberPlaceholders("role = ? AND permission_id = ?", 1),
+            "role = $1 AND permission_id = $2");
+  EXPECT_EQ(cocoon::database::numberPlaceholders("id = ? AND note <> '?'", 3), "id = $3 AND note <> '?'");
+  EXPECT_EQ(cocoon::database::quoteIdent("we\"ird"), "\"we\"\"ird\"");
+}
