@@ -5,7 +5,15 @@
 
 #include "config/config.h"
 #include "database/init.h"
+#include "handler/audit.h"
+#include "handler/auth.h"
 #include "handler/health.h"
+#include "handler/permission.h"
+#include "handler/user.h"
+#include "middleware/auth.h"
+#include "middleware/ratelimit.h"
+#include "middleware/token_blacklist.h"
+#include "util/periodic.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "middleware/cors.h"
@@ -72,9 +80,20 @@ int main() {
   router.use(middleware::SecurityHeaders());
   router.use(middleware::CORS(middleware::DefaultAllowedOrigins()));
 
-  // 12-13. The API group and its registrations.
+  // Process-wide identity state, with its clean-up from process start.
+  middleware::LoginLimiter loginLimiter;
+  middleware::RevocationList revoked;
+  util::startPeriodic(runtime.io(), middleware::LoginLimiter::kCleanupEvery, [&] { loginLimiter.Cleanup(); });
+  util::startPeriodic(runtime.io(), std::chrono::minutes(5), [&] { revoked.Sweep(); });
+
+  // 12-13. The API group, its guard and the registrations in their order.
   http::RouteGroup api = router.group("/api/v1");
+  api.use(middleware::Auth(cfg, revoked));
   handler::RegisterHealthRoutes(api);
+  handler::RegisterAuthRoutes(api, *db, cfg, loginLimiter, revoked);
+  handler::RegisterAuditRoutes(api, *db);
+  handler::RegisterUserRoutes(api, *db);
+  handler::RegisterPermissionRoutes(api, *db);
 
   // 14-15. Announce, then listen.
   std::string addr = ":";

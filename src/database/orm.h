@@ -123,7 +123,8 @@ const std::string& insertSql(bool withKey) {
           values += ",";
         }
         columns += quoteIdent(f.column);
-        values += "$" + std::to_string(++n);
+        values += "$";
+        values += std::to_string(++n);
       }
       out[with] = "INSERT INTO " + quoteIdent(t.name) + " (" + columns + ") VALUES (" + values + ")";
       if (!with) out[with] += " RETURNING " + quoteIdent(t.primaryKey().column);

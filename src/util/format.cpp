@@ -137,6 +137,15 @@ bool parseInt32(std::string_view text, std::int64_t& out) {
   return true;
 }
 
+bool parseInt64(std::string_view text, std::int64_t& out) {
+  std::string_view d = text;
+  if (!d.empty() && d[0] == '+') d.remove_prefix(1);
+  // from_chars takes a leading "-" but not "+", and neither twice.
+  if (d.empty() || d[0] == '+' || (d[0] == '-' && (text[0] == '+' || d.size() == 1))) return false;
+  auto res = std::from_chars(d.data(), d.data() + d.size(), out);
+  return res.ec == std::errc() && res.ptr == d.data() + d.size();
+}
+
 namespace {
 
 // Writes v / 10^prec with trailing zeros of the fraction dropped, the way a

@@ -31,5 +31,7 @@ std::string itoa(std::int64_t v);
 // Parses a whole base-10 integer with an optional leading sign that fits in
 // 32 signed bits. Anything else (spaces, hex, separators, overflow) fails.
 bool parseInt32(std::string_view text, std::int64_t& out);
+// The same for the whole signed 64-bit range.
+bool parseInt64(std::string_view text, std::int64_t& out);
 
 }  // namespace cocoon::util

@@ -1,0 +1,45 @@
+// Reading JSON request bodies into typed values: member names match exactly
+// first, then ignoring case; null leaves a value untouched; a value of the
+// wrong JSON type fails the whole read with a clear message.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cocoon::handler {
+
+class BodyReader {
+ public:
+  // The body must be one JSON object or null. An empty body fails with "EOF".
+  bool parse(std::string_view body);
+
+  bool text(std::string_view key, std::string& out);
+  bool optText(std::string_view key, std::optional<std::string>& out);
+  bool boolean(std::string_view key, bool& out);
+  bool integer(std::string_view key, std::int64_t& out);
+  bool number(std::string_view key, double& out);
+  // Any JSON value, null included; absent stays nullopt.
+  bool any(std::string_view key, std::optional<boost::json::value>& out);
+
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+  const boost::json::value* find(std::string_view key) const;
+  const boost::json::object& object() const { return object_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool typeError(std::string_view key, const boost::json::value& v, std::string_view want);
+  boost::json::object object_;
+  std::string error_;
+};
+
+// The JSON kind of a value in words: "string", "number", "object" ...
+const char* jsonKindName(const boost::json::value& v);
+
+// Parses a whole text as one JSON value; the error text says what is wrong.
+std::optional<boost::json::value> parseJson(std::string_view text, std::string& error);
+
+}  // namespace cocoon::handler
