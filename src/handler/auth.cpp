@@ -230,6 +230,8 @@ struct AuthRoutes {
 
   void meHandler(http::Context& c) {
     if (!c.user) return c.error(401, "未认证");
+    // Only the administrator's codes are known without asking the database.
+    if (c.userField("role") != "admin" && c.offload()) return;
     std::string out;
     util::JsonWriter w(out);
     w.beginObject().key("permissions");
@@ -341,7 +343,7 @@ void RegisterAuthRoutes(http::RouteGroup& group, database::Database& db, const c
   group.POST("/auth/refresh", {[routes](http::Context& c) { routes->refreshHandler(c); }});
   group.POST("/auth/logout", {[routes](http::Context& c) { routes->logoutHandler(c); }});
   group.POST("/auth/change-password", {[routes](http::Context& c) { routes->changePasswordHandler(c); }});
-  group.GET("/auth/me", {[routes](http::Context& c) { routes->meHandler(c); }});
+  group.GET("/auth/me", {[routes](http::Context& c) { routes->meHandler(c); }}, http::Exec::Inline);
 }
 
 }  // namespace cocoon::handler

@@ -60,6 +60,26 @@ void Context::next() {
   ++index_;
   while (index_ < chain_->size()) {
     (*chain_)[index_](*this);
+    if (index_ >= kAborted || offload_) return;
+    ++index_;
+  }
+}
+
+bool Context::offload() {
+  if (onWorker_) return false;
+  offload_ = true;
+  return true;
+}
+
+void Context::runOnWorker() {
+  onWorker_ = true;
+  if (!offload_) {
+    next();
+    return;
+  }
+  offload_ = false;
+  while (index_ < chain_->size()) {
+    (*chain_)[index_](*this);
     if (index_ >= kAborted) return;
     ++index_;
   }

@@ -75,7 +75,20 @@ class Context {
   const std::vector<std::pair<std::string, std::string>>& params() const { return params_; }
 
   // Runs the remaining handlers of the chain in order until one aborts.
+  // Middleware must not work after next() returns (use onFinish): the chain
+  // may be continued elsewhere (see offload).
   void next();
+
+  // For a handler of a route that runs on the I/O thread and is about to
+  // block (a database call, say): returns true when the handler must return
+  // at once; the chain then continues on the worker pool, starting again with
+  // this same handler. Returns false on a worker: go ahead and block.
+  bool offload();
+  bool offloadRequested() const { return offload_; }
+  bool onWorker() const { return onWorker_; }
+  // Continues the chain on a worker thread, from the current handler or, when
+  // nothing ran yet, from the first.
+  void runOnWorker();
   void abort() { index_ = kAborted; }
   bool aborted() const { return index_ >= kAborted; }
 
@@ -113,6 +126,8 @@ class Context {
   static constexpr std::size_t kAborted = static_cast<std::size_t>(1) << 30;
   const std::vector<Handler>* chain_;
   std::size_t index_ = static_cast<std::size_t>(-1);
+  bool offload_ = false;
+  bool onWorker_ = false;
   std::vector<std::pair<std::string, std::string>> params_;
   std::shared_ptr<StreamTask> stream_;
   std::vector<std::function<void(const Context&)>> finish_;

@@ -103,7 +103,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket socket);
   asio::awaitable<void> runOnWorkers(Context& ctx);
-  void runChain(Context& ctx);
+  void runChain(Context& ctx, bool worker);
   asio::awaitable<bool> writeResponse(tcp_stream& stream, Context& ctx, bool keepAlive);
   asio::awaitable<bool> writeStream(tcp_stream& stream, Context& ctx, bool keepAlive);
 };
@@ -168,9 +168,13 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-void Server::Impl::runChain(Context& ctx) {
+void Server::Impl::runChain(Context& ctx, bool worker) {
   try {
-    ctx.next();
+    if (worker) {
+      ctx.runOnWorker();
+    } else {
+      ctx.next();
+    }
   } catch (const std::exception& e) {
     log::Error("请求处理异常", {{"method", ctx.req.method}, {"path", ctx.req.path}, {"err", e.what()}});
     ctx.stream(nullptr);
@@ -183,7 +187,7 @@ asio::awaitable<void> Server::Impl::runOnWorkers(Context& ctx) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &ctx, home](auto handler) {
         asio::post(runtime.workers(), [this, &ctx, home, handler = std::move(handler)]() mutable {
-          runChain(ctx);
+          runChain(ctx, true);
           // Resume the connection on its own executor, not on the worker.
           asio::post(home, std::move(handler));
         });
@@ -311,7 +315,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     if (match.route && match.route->exec == Exec::Worker) {
       co_await runOnWorkers(ctx);
     } else {
-      runChain(ctx);
+      runChain(ctx, false);
+      // A handler found it has to block: the rest of the chain goes to a worker.
+      if (ctx.offloadRequested()) co_await runOnWorkers(ctx);
     }
     if (!match.route && !ctx.res.written) {
       if (tooLarge) {

@@ -57,6 +57,12 @@ std::shared_ptr<const RoleGrants> getRolePermissions(database::Database& db) {
   return c.grants;
 }
 
+bool rolePermissionsFresh() {
+  Cache& c = cache();
+  std::shared_lock lock(c.mu);
+  return c.fresh();
+}
+
 void resetRolePermissionCache() {
   Cache& c = cache();
   std::unique_lock lock(c.mu);
@@ -74,6 +80,8 @@ http::Handler RequirePermission(database::Database& db, std::string code) {
   return [&db, code = std::move(code)](http::Context& c) {
     if (!c.user) return c.abortWithError(401, "未认证");
     std::string_view role = c.userField("role");
+    // A stale cache means a database read: not on an I/O thread.
+    if (role != "admin" && !rolePermissionsFresh() && c.offload()) return;
     if (role == "admin" || hasPermission(db, role, code)) {
       c.next();
       return;

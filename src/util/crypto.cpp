@@ -6,8 +6,11 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <semaphore>
+#include <thread>
 
 namespace cocoon::util {
 
@@ -107,13 +110,30 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 bool randomBytes(void* out, std::size_t n) { return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1; }
 
+namespace {
+// bcrypt is deliberately slow CPU work (~60 ms at cost 10). Running more of
+// it at once than there are cores only makes every request on the machine
+// wait; a burst of logins queues here instead.
+std::counting_semaphore<>& bcryptGate() {
+  static std::counting_semaphore<> gate(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency()));
+  return gate;
+}
+
+const char* gatedCrypt(const char* password, const char* setting, crypt_data* data) {
+  bcryptGate().acquire();
+  const char* out = crypt_rn(password, setting, data, sizeof(crypt_data));
+  bcryptGate().release();
+  return out;
+}
+}  // namespace
+
 std::optional<std::string> bcryptHash(std::string_view password, int cost) {
   if (password.size() > kBcryptMaxPassword || password.find('\0') != std::string_view::npos) return std::nullopt;
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt)) return std::nullopt;
   auto data = std::make_unique<crypt_data>();
   std::string pw(password);
-  const char* out = crypt_rn(pw.c_str(), salt, data.get(), sizeof(crypt_data));
+  const char* out = gatedCrypt(pw.c_str(), salt, data.get());
   OPENSSL_cleanse(pw.data(), pw.size());
   if (!out || out[0] == '*') return std::nullopt;
   return std::string(out);
@@ -125,7 +145,7 @@ bool bcryptVerify(std::string_view password, std::string_view hash) {
   auto data = std::make_unique<crypt_data>();
   std::string pw(password);
   std::string setting(hash);
-  const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  const char* out = gatedCrypt(pw.c_str(), setting.c_str(), data.get());
   OPENSSL_cleanse(pw.data(), pw.size());
   if (!out || out[0] == '*') return false;
   return constantTimeEquals(out, hash);
