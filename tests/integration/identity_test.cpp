@@ -423,6 +423,7 @@ TEST(PermissionGuard, RolesAgainstCodes) {
     http::Context c(req, &chain, {});
     if (role) c.user = http::Identity{{"sub", "x"}, {"username", "u"}, {"role", *role}};
     c.next();
+    if (c.offloadRequested()) c.runOnWorker();  // what the server does when the guard must read grants
     return std::to_string(c.res.status) + " " + c.res.body;
   };
   struct Case {
