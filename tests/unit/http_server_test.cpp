@@ -61,6 +61,17 @@ class ServerFixture : public ::testing::Test {
               c.data(200, "text/plain", "slow");
             }});
     api.GET("/fast", {[](http::Context& c) { c.data(200, "text/plain", "fast"); }}, http::Exec::Inline);
+    api.GET("/offload",
+            {[this](http::Context& c) {
+               ++guardRuns_;
+               c.next();
+             },
+             [](http::Context& c) {
+               if (c.offload()) return;  // the blocking part goes to a worker
+               std::this_thread::sleep_for(std::chrono::milliseconds(400));
+               c.data(200, "text/plain", c.onWorker() ? "worker" : "io");
+             }},
+            http::Exec::Inline);
     api.GET("/stream", {[](http::Context& c) {
               c.res.headers.set("Content-Type", "text/plain");
               c.stream(std::make_shared<Chunks>());
@@ -86,6 +97,7 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::atomic<int> guardRuns_{0};
 };
 
 }  // namespace
@@ -200,6 +212,22 @@ TEST_F(ServerFixture, BlockingHandlersDoNotStallTheIoThread) {
   fastDone = ++order;
   slow.join();
   EXPECT_LT(fastDone, slowDone);
+}
+
+TEST_F(ServerFixture, InlineRoutesOffloadTheirBlockingPart) {
+  start("", 1);
+  std::string slowBody;
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    slowBody = httpRequest(port_, "GET", "/api/offload").body;
+    slowDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(httpRequest(port_, "GET", "/api/fast").body, "fast");
+  EXPECT_FALSE(slowDone) << "the I/O thread answered while the offloaded handler slept";
+  slow.join();
+  EXPECT_EQ(slowBody, "worker");
+  EXPECT_EQ(guardRuns_, 1) << "handlers before the offloading one are not run again";
 }
 
 TEST_F(ServerFixture, ForwardedAddressOnlyFromTrustedProxies) {
