@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/format.h"
+#include "util/unicode.h"
 
 namespace cocoon::util {
 
@@ -19,30 +20,6 @@ void appendUnicodeEscape(std::string& out, unsigned cp) {
   out.push_back(kHex[cp & 0xF]);
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not one (overlong forms, surrogates and values past U+10FFFF included).
-size_t utf8SequenceLength(std::string_view s, size_t i, unsigned& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2; cp = b0 & 0x1F; min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3; cp = b0 & 0x0F; min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4; cp = b0 & 0x07; min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -71,9 +48,9 @@ void appendJsonString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    unsigned cp = 0;
-    size_t n = utf8SequenceLength(s, i, cp);
-    if (n == 0) {
+    char32_t cp = 0;
+    size_t n = decodeUtf8(s, i, cp);
+    if (cp == kReplacementChar && n == 1) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
