@@ -5,7 +5,15 @@
 
 #include "config/config.h"
 #include "database/init.h"
+#include "handler/alarm.h"
+#include "handler/alarm_clip.h"
 #include "handler/audit.h"
+#include "handler/device.h"
+#include "handler/notification.h"
+#include "handler/room.h"
+#include "handler/sensor.h"
+#include "handler/storage.h"
+#include "handler/threshold.h"
 #include "handler/auth.h"
 #include "handler/health.h"
 #include "handler/permission.h"
@@ -91,6 +99,14 @@ int main() {
   api.use(middleware::Auth(cfg, revoked));
   handler::RegisterHealthRoutes(api);
   handler::RegisterAuthRoutes(api, *db, cfg, loginLimiter, revoked);
+  handler::RegisterRoomRoutes(api, *db);
+  handler::RegisterDeviceRoutes(api, *db);
+  handler::RegisterSensorRoutes(api, *db);
+  handler::RegisterThresholdRoutes(api, *db);
+  handler::RegisterAlarmRoutes(api, *db);
+  handler::RegisterAlarmClipRoutes(api, *db);
+  handler::RegisterNotificationRoutes(api, *db);
+  handler::RegisterStorageRoutes(api, *db);
   handler::RegisterAuditRoutes(api, *db);
   handler::RegisterUserRoutes(api, *db);
   handler::RegisterPermissionRoutes(api, *db);

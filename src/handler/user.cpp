@@ -4,6 +4,7 @@
 
 #include "handler/audit.h"
 #include "handler/binding.h"
+#include "handler/resource.h"
 #include "middleware/permission.h"
 #include "model/models.h"
 #include "model/permission.h"
@@ -32,19 +33,6 @@ std::string userPublicJson(const model::User& u) {
   util::JsonWriter w(out);
   writeUserPublic(w, u);
   return out;
-}
-
-// A JSON body value as the bound parameter of an UPDATE.
-database::Param toParam(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return database::Param();
-    case boost::json::kind::bool_: return database::Param(v.get_bool());
-    case boost::json::kind::int64: return database::Param(static_cast<std::int64_t>(v.get_int64()));
-    case boost::json::kind::uint64: return database::Param(static_cast<std::uint64_t>(v.get_uint64()));
-    case boost::json::kind::double_: return database::Param(v.get_double());
-    case boost::json::kind::string: return database::Param(std::string(v.get_string()));
-    default: return database::Param(util::toJson(v));
-  }
 }
 
 void listUsers(database::Database& db, http::Context& c) {
@@ -95,7 +83,7 @@ void updateUser(database::Database& db, http::Context& c) {
       }
       newRole = std::string(it->value().get_string());
     }
-    set.emplace_back(column, toParam(it->value()));
+    set.emplace_back(column, jsonParam(it->value()));
   }
   std::string id(c.param("id"));
   // A rejected update (an e-mail already in use, a value the column refuses)

@@ -1,0 +1,78 @@
+#include "handler/resource.h"
+
+#include "util/format.h"
+#include "util/json.h"
+#include "util/strings.h"
+#include "util/unicode.h"
+
+namespace cocoon::handler {
+
+std::string camelToSnake(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 4);
+  bool first = true;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp;
+    std::size_t n = util::decodeUtf8(name, i, cp);
+    if (!first && util::isUpper(cp)) out.push_back('_');
+    util::appendUtf8(out, util::toLower(cp));
+    first = false;
+    i += n;
+  }
+  return out;
+}
+
+database::Param jsonParam(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return database::Param();
+    case boost::json::kind::bool_: return database::Param(v.get_bool());
+    case boost::json::kind::int64: return database::Param(static_cast<std::int64_t>(v.get_int64()));
+    case boost::json::kind::uint64: return database::Param(static_cast<std::uint64_t>(v.get_uint64()));
+    case boost::json::kind::double_: return database::Param(v.get_double());
+    case boost::json::kind::string: return database::Param(std::string(v.get_string()));
+    default: return database::Param(util::toJson(v));
+  }
+}
+
+bool bindUpdates(const http::Request& req, UpdateSet& out, std::string& error) {
+  out.clear();
+  auto parsed = parseJson(req.body, error);
+  if (!parsed) return false;
+  if (parsed->is_null()) return true;
+  if (!parsed->is_object()) {
+    error = std::string("json: cannot unmarshal ") + jsonKindName(*parsed) + " into an object";
+    return false;
+  }
+  for (const auto& kv : parsed->get_object()) {
+    std::string_view name = kv.key();
+    if (name == "id" || name == "createdAt" || name == "updatedAt") continue;
+    std::string column = camelToSnake(name);
+    // Two names that convert to one column: the later one wins.
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == column; });
+    if (it != out.end()) {
+      it->second = jsonParam(kv.value());
+    } else {
+      out.emplace_back(std::move(column), jsonParam(kv.value()));
+    }
+  }
+  return true;
+}
+
+namespace detail {
+bool namesMatchIgnoringCase(std::string_view a, std::string_view b) {
+  std::string x, y;
+  for (std::size_t i = 0; i < a.size();) {
+    char32_t cp;
+    i += util::decodeUtf8(a, i, cp);
+    util::appendUtf8(x, util::toLower(cp));
+  }
+  for (std::size_t i = 0; i < b.size();) {
+    char32_t cp;
+    i += util::decodeUtf8(b, i, cp);
+    util::appendUtf8(y, util::toLower(cp));
+  }
+  return x == y;
+}
+}  // namespace detail
+
+}  // namespace cocoon::handler

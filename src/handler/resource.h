@@ -1,0 +1,219 @@
+// The shared handler shapes of the resource API: list, get, create, partial
+// update and delete over any record, with record binding from JSON bodies and
+// the partial-update binder. A resource area is a few named handlers and one
+// registration on top of these.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "database/database.h"
+#include "handler/binding.h"
+#include "http/context.h"
+#include "model/json.h"
+#include "model/record.h"
+#include "util/time.h"
+
+namespace cocoon::handler {
+
+// JSON member name to column name: "roomId" -> "room_id", "ID" -> "i_d".
+std::string camelToSnake(std::string_view name);
+
+// A JSON value as the bound parameter of a statement.
+database::Param jsonParam(const boost::json::value& v);
+
+using UpdateSet = std::vector<std::pair<std::string, database::Param>>;
+
+// The body as column updates: "id", "createdAt" and "updatedAt" skipped,
+// other names through camelToSnake. false with the reader's error text when
+// the body is not a JSON object (or null).
+bool bindUpdates(const http::Request& req, UpdateSet& out, std::string& error);
+
+namespace detail {
+
+template <class T>
+bool decodeField(const boost::json::value& v, T& out, bool jsonb) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (jsonb) {
+      out = util::toJson(v);
+      return true;
+    }
+    if (!v.is_string()) return false;
+    out = std::string(v.get_string());
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_bool()) return false;
+    out = v.get_bool();
+    return true;
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (v.is_int64()) {
+      out = v.get_int64();
+      return true;
+    }
+    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(v.get_uint64());
+      return true;
+    }
+    return false;
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (v.is_uint64()) {
+      out = v.get_uint64();
+      return true;
+    }
+    if (v.is_int64() && v.get_int64() >= 0) {
+      out = static_cast<std::uint64_t>(v.get_int64());
+      return true;
+    }
+    return false;
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!v.is_number()) return false;
+    out = v.to_number<double>();
+    return true;
+  } else if constexpr (std::is_same_v<T, util::Time>) {
+    return v.is_string() && util::parseRFC3339(v.get_string(), out);
+  } else {
+    typename T::value_type inner{};
+    if (!decodeField(v, inner, jsonb)) return false;
+    out = std::move(inner);
+    return true;
+  }
+}
+
+template <class T>
+const char* goTypeName() {
+  if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+  else if constexpr (std::is_same_v<T, double>) return "float64";
+  else if constexpr (std::is_same_v<T, util::Time>) return "time (RFC 3339 text)";
+  else return goTypeName<typename T::value_type>();
+}
+
+bool namesMatchIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace detail
+
+// Binds a JSON object body into a record: each member goes to the field of
+// the same JSON name (exact first, then ignoring case); unknown members are
+// ignored, null leaves a field as it is, a wrong JSON type fails the whole
+// binding. An empty body fails with "EOF".
+template <class R>
+bool bindRecord(std::string_view body, R& rec, std::string& error) {
+  auto parsed = parseJson(body, error);
+  if (!parsed) return false;
+  if (parsed->is_null()) return true;
+  if (!parsed->is_object()) {
+    error = std::string("json: cannot unmarshal ") + jsonKindName(*parsed) + " into an object";
+    return false;
+  }
+  const auto& fields = R::table().fields;
+  for (const auto& kv : parsed->get_object()) {
+    const model::Field<R>* field = nullptr;
+    for (const auto& f : fields) {
+      if (f.json && kv.key() == f.json) {
+        field = &f;
+        break;
+      }
+    }
+    if (!field) {
+      for (const auto& f : fields) {
+        if (f.json && detail::namesMatchIgnoringCase(kv.key(), f.json)) {
+          field = &f;
+          break;
+        }
+      }
+    }
+    if (!field || kv.value().is_null()) continue;
+    bool ok = true;
+    std::visit(
+        [&](auto member) {
+          using T = std::decay_t<decltype(rec.*member)>;
+          if (!detail::decodeField(kv.value(), rec.*member, field->type.kind == model::Sql::Jsonb)) {
+            ok = false;
+            error = std::string("json: cannot unmarshal ") + jsonKindName(kv.value()) + " into field \"" +
+                    field->json + "\" of type " + detail::goTypeName<T>();
+          }
+        },
+        field->member);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The handler shapes. Each answers the request completely.
+template <class R>
+void listRecords(database::Database& db, http::Context& c, std::string_view where = {},
+                 const database::Params& params = {}, std::string_view order = {}, std::int64_t limit = -1) {
+  std::vector<R> rows;
+  if (db.Find(rows, where, params, order, limit)) return c.error(500, "查询失败");
+  c.json(200, model::toJson(rows));
+}
+
+// Loads the record of the path id; answers 404 (missing or malformed id) or
+// 500 (the database failed) itself when it cannot.
+template <class R>
+bool loadRecord(database::Database& db, http::Context& c, std::string_view notFound, R& out) {
+  if (auto e = db.First(out, "id = ?", {c.param("id")})) {
+    if (e.notFound()) {
+      c.error(404, notFound);
+    } else {
+      c.error(500, "查询失败");
+    }
+    return false;
+  }
+  return true;
+}
+
+template <class R>
+void getRecord(database::Database& db, http::Context& c, std::string_view notFound) {
+  R rec;
+  if (loadRecord(db, c, notFound, rec)) c.json(200, model::toJson(rec));
+}
+
+// check: the route's own checks; it answers and returns false to refuse.
+template <class R>
+void createRecord(database::Database& db, http::Context& c,
+                  const std::function<bool(http::Context&, R&)>& check = {}) {
+  R rec;
+  std::string error;
+  if (!bindRecord(c.req.body, rec, error)) return c.error(400, error);
+  std::visit([&](auto member) { rec.*member = {}; }, R::table().primaryKey().member);  // the database makes ids
+  if (check && !check(c, rec)) return;
+  if (db.Insert(rec)) return c.error(400, "创建失败");
+  c.json(201, model::toJson(rec));
+}
+
+template <class R>
+void updateRecord(database::Database& db, http::Context& c, std::string_view notFound) {
+  R rec;
+  if (!loadRecord(db, c, notFound, rec)) return;
+  UpdateSet set;
+  std::string error;
+  if (!bindUpdates(c.req, set, error)) return c.error(400, error);
+  if (!set.empty() && db.Update<R>("id = ?", {c.param("id")}, std::move(set))) return c.error(400, "更新失败");
+  if (!loadRecord(db, c, notFound, rec)) return;
+  c.json(200, model::toJson(rec));
+}
+
+template <class R>
+void deleteRecord(database::Database& db, http::Context& c, std::string_view notFound) {
+  R rec;
+  if (!loadRecord(db, c, notFound, rec)) return;
+  if (db.Delete<R>("id = ?", {c.param("id")})) return c.error(500, "删除失败");
+  std::string body = "{\"id\":";
+  util::appendJsonString(body, c.param("id"));
+  body.push_back('}');
+  c.json(200, std::move(body));
+}
+
+// A handler that calls fn(db, c).
+inline http::Handler with(database::Database& db, void (*fn)(database::Database&, http::Context&)) {
+  return [&db, fn](http::Context& c) { fn(db, c); };
+}
+
+}  // namespace cocoon::handler

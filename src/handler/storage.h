@@ -1,0 +1,10 @@
+#pragma once
+
+#include "database/database.h"
+#include "http/router.h"
+
+namespace cocoon::handler {
+
+void RegisterStorageRoutes(http::RouteGroup& group, database::Database& db);
+
+}  // namespace cocoon::handler
