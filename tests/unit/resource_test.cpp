@@ -1,0 +1,105 @@
+// The partial-update binder, its key converter and record binding.
+#include <gtest/gtest.h>
+
+#include "handler/resource.h"
+#include "model/models.h"
+
+using namespace cocoon;
+using handler::camelToSnake;
+
+TEST(CamelToSnake, EveryUpperCaseLetterAfterTheFirstStartsAWord) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"roomId", "room_id"},
+      {"minValue", "min_value"},
+      {"debounceSeconds", "debounce_seconds"},
+      {"rtspUrl", "rtsp_url"},
+      {"ID", "i_d"},
+      {"Stage", "stage"},
+      {"s3Key", "s3_key"},
+      {"device_key", "device_key"},
+      {"", ""},
+      {"HTTPURL", "h_t_t_p_u_r_l"},
+      {"\xC3\x80" "bc\xC3\x89", "\xC3\xA0" "bc_\xC3\xA9"},  // Àbcé: Unicode upper case
+      {"a\xCE\xA3" "b", "a_\xCF\x83" "b"},                  // Greek capital sigma
+      {"x\xff" "y", "x\xEF\xBF\xBDy"},                      // a bad byte is U+FFFD
+      {"\xe2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // one U+FFFD per bad byte
+      {"a1B", "a1_b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(camelToSnake(c.in), c.out) << c.in;
+}
+
+namespace {
+std::string updates(const std::string& body, bool* ok = nullptr) {
+  http::Request req;
+  req.body = body;
+  handler::UpdateSet set;
+  std::string error;
+  bool good = handler::bindUpdates(req, set, error);
+  if (ok) *ok = good;
+  if (!good) return "error: " + error;
+  std::string out;
+  for (const auto& [k, v] : set) out += k + "=" + v.text.value_or("NULL") + ";";
+  return out;
+}
+}  // namespace
+
+TEST(BindUpdates, FiltersBeforeConversionAndKeepsValues) {
+  EXPECT_EQ(updates(R"({"id":"x","createdAt":"1970-01-01T00:00:00Z","updatedAt":1,"name":"A"})"), "name=A;");
+  EXPECT_EQ(updates(R"({"created_at":"1970-01-01T00:00:00Z"})"), "created_at=1970-01-01T00:00:00Z;");
+  EXPECT_EQ(updates(R"({"roomId":"r","enabled":false,"capacity":12,"min":1.5,"note":null,"tags":[1,"a"]})"),
+            "room_id=r;enabled=false;capacity=12;min=1.5;note=NULL;tags=[1,\"a\"];");
+  EXPECT_EQ(updates(R"({"ID":"x"})"), "i_d=x;");
+  EXPECT_EQ(updates("{}"), "");
+  EXPECT_EQ(updates("null"), "");
+  bool ok = true;
+  EXPECT_EQ(updates("", &ok), "error: EOF");
+  updates("[1,2]", &ok);
+  EXPECT_FALSE(ok);
+  updates("{bad", &ok);
+  EXPECT_FALSE(ok);
+}
+
+TEST(BindRecord, MatchesNamesAndRefusesWrongTypes) {
+  model::Threshold t;
+  std::string err;
+  ASSERT_TRUE(handler::bindRecord(
+      R"({"MINVALUE":1.5,"maxValue":30,"debounceSeconds":7,"enabled":true,"sensorId":"s","unknown":{"x":1},"name":null})",
+      t, err))
+      << err;
+  EXPECT_EQ(t.MinValue, 1.5);
+  EXPECT_EQ(t.MaxValue, 30);
+  EXPECT_EQ(t.DebounceSeconds, 7);
+  EXPECT_TRUE(t.Enabled);
+  EXPECT_EQ(t.SensorID, "s");
+  EXPECT_FALSE(t.Name);
+
+  model::Room r;
+  ASSERT_TRUE(handler::bindRecord(R"({"name":"A","createdAt":"2026-01-02T03:04:05+08:00","capacity":null})", r, err));
+  EXPECT_EQ(util::formatRFC3339(r.CreatedAt), "2026-01-02T03:04:05+08:00");
+  EXPECT_FALSE(r.Capacity);
+
+  struct Case {
+    const char* body;
+    const char* fragment;
+  } bad[] = {
+      {R"({"capacity":"12"})", "\"capacity\""},
+      {R"({"capacity":1.5})", "int64"},
+      {R"({"capacity":1e2})", "int64"},
+      {R"({"name":{"a":1}})", "\"name\""},
+      {R"({"name":5})", "string"},
+      {R"({"createdAt":"yesterday"})", "createdAt"},
+      {"", "EOF"},
+      {"[]", "array"},
+  };
+  for (const auto& c : bad) {
+    model::Room room;
+    std::string e;
+    EXPECT_FALSE(handler::bindRecord(c.body, room, e)) << c.body;
+    EXPECT_NE(e.find(c.fragment), std::string::npos) << c.body << " -> " << e;
+  }
+  model::Room empty;
+  EXPECT_TRUE(handler::bindRecord("null", empty, err));
+}
