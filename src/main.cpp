@@ -36,7 +36,9 @@ using namespace cocoon;
 
 namespace {
 
-constexpr std::size_t kDefaultWorkerThreads = 16;
+// Four blocking handlers per core: enough to overlap database round trips,
+// few enough that a 2-core machine does not drown in runnable threads.
+std::size_t defaultWorkerThreads() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
 
 [[noreturn]] void fatal(std::string_view message, std::string_view err) {
   log::Error(message, {{"err", err}});
@@ -71,7 +73,7 @@ int main() {
   std::size_t ioThreads = cfg.IOThreads > 0 ? static_cast<std::size_t>(cfg.IOThreads)
                                             : std::max(1u, std::thread::hardware_concurrency());
   std::size_t workerThreads =
-      cfg.WorkerThreads > 0 ? static_cast<std::size_t>(cfg.WorkerThreads) : kDefaultWorkerThreads;
+      cfg.WorkerThreads > 0 ? static_cast<std::size_t>(cfg.WorkerThreads) : defaultWorkerThreads();
   util::Runtime runtime(ioThreads, workerThreads);
 
   // 2. Database: open, migrate, seed. From here on the one handle is shared.

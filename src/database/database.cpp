@@ -43,6 +43,24 @@ Param::Param(const util::Time& t) : text(util::formatRFC3339(t)) {}
 
 struct Rows::Impl {
   pqxx::result result;
+  // Cells in row-major order, read out of the result once: going through
+  // result[r][c] for every access costs more than the rest of a request.
+  struct Cell {
+    const char* data;
+    std::size_t size;
+    bool null;
+  };
+  std::vector<Cell> cells;
+  std::size_t cols = 0;
+
+  void index() {
+    cells.clear();
+    cols = static_cast<std::size_t>(result.columns());
+    cells.reserve(result.size() * cols);
+    for (const auto& row : result) {
+      for (const auto& f : row) cells.push_back({f.c_str(), f.size(), f.is_null()});
+    }
+  }
 };
 
 Rows::Rows() = default;
@@ -50,13 +68,11 @@ Rows::~Rows() = default;
 Rows::Rows(Rows&&) noexcept = default;
 Rows& Rows::operator=(Rows&&) noexcept = default;
 std::size_t Rows::size() const { return impl ? impl->result.size() : 0; }
-std::size_t Rows::columns() const { return impl ? static_cast<std::size_t>(impl->result.columns()) : 0; }
-bool Rows::isNull(std::size_t r, std::size_t c) const {
-  return impl->result[static_cast<pqxx::result::size_type>(r)][static_cast<pqxx::row::size_type>(c)].is_null();
-}
+std::size_t Rows::columns() const { return impl ? impl->cols : 0; }
+bool Rows::isNull(std::size_t r, std::size_t c) const { return impl->cells[r * impl->cols + c].null; }
 std::string_view Rows::get(std::size_t r, std::size_t c) const {
-  auto field = impl->result[static_cast<pqxx::result::size_type>(r)][static_cast<pqxx::row::size_type>(c)];
-  return std::string_view(field.c_str(), field.size());
+  const auto& cell = impl->cells[r * impl->cols + c];
+  return std::string_view(cell.data, cell.size);
 }
 
 namespace {
@@ -199,6 +215,7 @@ Error Database::exec(std::string_view sqlView, const Params& params, Rows* out, 
     if (out) {
       if (!out->impl) out->impl = std::make_unique<Rows::Impl>();
       out->impl->result = std::move(r);
+      out->impl->index();
     }
   } catch (const pqxx::broken_connection& e) {
     conn->broken = true;

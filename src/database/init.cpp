@@ -1,6 +1,8 @@
 #include "database/init.h"
 
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include "database/migrate.h"
 #include "model/models.h"
@@ -10,7 +12,8 @@
 namespace cocoon::database {
 
 namespace {
-constexpr std::size_t kDefaultPoolSize = 16;
+// One connection per worker thread: a handler never waits for a connection.
+std::size_t defaultPoolSize() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
 }
 
 void seedPermissions(Database& db) {
@@ -48,7 +51,7 @@ void seedPermissions(Database& db) {
 
 std::unique_ptr<Database> Init(const config::Config& cfg, std::string& err) {
   Options options;
-  options.poolSize = cfg.DBPoolSize > 0 ? static_cast<std::size_t>(cfg.DBPoolSize) : kDefaultPoolSize;
+  options.poolSize = cfg.DBPoolSize > 0 ? static_cast<std::size_t>(cfg.DBPoolSize) : defaultPoolSize();
   auto db = Database::open(cfg.PG, options, err);
   if (!db) return nullptr;
   if (std::string migrateErr = migrate(*db); !migrateErr.empty()) {

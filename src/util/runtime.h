@@ -16,7 +16,7 @@ class Runtime {
   // Worker threads run at a lower scheduling priority (workerNice) than the
   // I/O threads: a burst of bcrypt or slow queries then cannot starve the
   // threads that accept, parse and answer cheap requests.
-  Runtime(std::size_t ioThreads, std::size_t workerThreads, int workerNice = 19);
+  Runtime(std::size_t ioThreads, std::size_t workerThreads, int workerNice = 5);
   ~Runtime();
 
   boost::asio::io_context& io() { return io_; }

@@ -1,6 +1,8 @@
 #include "util/time.h"
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 
 namespace cocoon::util {
@@ -13,10 +15,19 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 }
 
 std::int32_t localOffsetAt(std::int64_t unixSeconds) {
+  // Zone offsets change only on quarter-hour boundaries: one look-up per
+  // quarter hour and thread instead of a locked localtime_r per timestamp.
+  constexpr std::int64_t kQuarter = 900;
+  thread_local std::int64_t cachedQuarter = INT64_MIN;
+  thread_local std::int32_t cachedOffset = 0;
+  std::int64_t quarter = floorDiv(unixSeconds, kQuarter);
+  if (quarter == cachedQuarter) return cachedOffset;
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<std::int32_t>(tm.tm_gmtoff);
+  cachedQuarter = quarter;
+  cachedOffset = static_cast<std::int32_t>(tm.tm_gmtoff);
+  return cachedOffset;
 }
 
 void appendDigits(std::string& out, std::int64_t v, int width) {

@@ -103,3 +103,23 @@ TEST(BindRecord, MatchesNamesAndRefusesWrongTypes) {
   model::Room empty;
   EXPECT_TRUE(handler::bindRecord("null", empty, err));
 }
+
+#include "util/process.h"
+
+TEST(RunProcess, OutputStatusMissingProgramAndTimeOut) {
+  auto ok = util::runProcess({"sh", "-c", "printf 'a b'; echo err >&2"}, std::chrono::seconds(5));
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.out, "a b");
+  auto failed = util::runProcess({"sh", "-c", "exit 3"}, std::chrono::seconds(5));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "exit status 3");
+  auto missing = util::runProcess({"no-such-program-here"}, std::chrono::seconds(5));
+  EXPECT_EQ(missing.error, "exec: \"no-such-program-here\": executable file not found in $PATH");
+  auto start = std::chrono::steady_clock::now();
+  auto slow = util::runProcess({"sleep", "30"}, std::chrono::milliseconds(300));
+  EXPECT_FALSE(slow.ok);
+  EXPECT_EQ(slow.error.rfind("timed out", 0), 0u) << slow.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the program was killed";
+  auto big = util::runProcess({"sh", "-c", "head -c 100000 /dev/zero"}, std::chrono::seconds(5), 1000);
+  EXPECT_FALSE(big.ok);
+}
