@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "database/async.h"
 #include "database/init.h"
 #include "handler/alarm.h"
 #include "handler/alarm_clip.h"
@@ -80,6 +81,8 @@ int main() {
   std::string dbErr;
   std::unique_ptr<database::Database> db = database::Init(cfg, dbErr);
   if (!db) fatal("数据库连接失败", dbErr);
+  // Reads that are one query run on non-blocking connections from the I/O threads.
+  database::enableAsync(*db, runtime.io(), std::max<std::size_t>(4, 2 * ioThreads));
 
   // 4. Redis reachability, logged only.
   checkRedis(cfg);

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 #include <pqxx/pqxx>
+
+#include "database/rows_impl.h"
 #include <unordered_map>
 
 #include "util/format.h"
@@ -41,33 +43,40 @@ Param::Param(double v) {
 
 Param::Param(const util::Time& t) : text(util::formatRFC3339(t)) {}
 
-struct Rows::Impl {
-  pqxx::result result;
-  // Cells in row-major order, read out of the result once: going through
-  // result[r][c] for every access costs more than the rest of a request.
-  struct Cell {
-    const char* data;
-    std::size_t size;
-    bool null;
-  };
-  std::vector<Cell> cells;
-  std::size_t cols = 0;
+Rows::Impl::~Impl() {
+  if (raw) PQclear(raw);
+}
 
-  void index() {
-    cells.clear();
-    cols = static_cast<std::size_t>(result.columns());
-    cells.reserve(result.size() * cols);
-    for (const auto& row : result) {
-      for (const auto& f : row) cells.push_back({f.c_str(), f.size(), f.is_null()});
+void Rows::Impl::index() {
+  cells.clear();
+  rows = result.size();
+  cols = static_cast<std::size_t>(result.columns());
+  cells.reserve(rows * cols);
+  for (const auto& row : result) {
+    for (const auto& f : row) cells.push_back({f.c_str(), f.size(), f.is_null()});
+  }
+}
+
+void Rows::Impl::adopt(PGresult* res) {
+  if (raw) PQclear(raw);
+  raw = res;
+  cells.clear();
+  rows = static_cast<std::size_t>(PQntuples(res));
+  cols = static_cast<std::size_t>(PQnfields(res));
+  cells.reserve(rows * cols);
+  for (int r = 0; r < static_cast<int>(rows); ++r) {
+    for (int c = 0; c < static_cast<int>(cols); ++c) {
+      cells.push_back({PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c)),
+                       PQgetisnull(res, r, c) != 0});
     }
   }
-};
+}
 
 Rows::Rows() = default;
 Rows::~Rows() = default;
 Rows::Rows(Rows&&) noexcept = default;
 Rows& Rows::operator=(Rows&&) noexcept = default;
-std::size_t Rows::size() const { return impl ? impl->result.size() : 0; }
+std::size_t Rows::size() const { return impl ? impl->rows : 0; }
 std::size_t Rows::columns() const { return impl ? impl->cols : 0; }
 bool Rows::isNull(std::size_t r, std::size_t c) const { return impl->cells[r * impl->cols + c].null; }
 std::string_view Rows::get(std::size_t r, std::size_t c) const {
@@ -97,6 +106,8 @@ std::unique_ptr<Conn> connect(const std::string& conninfo) {
   return conn;
 }
 
+}  // namespace
+
 void writeStatementLog(std::string_view what, double millis, std::string_view sql) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -115,6 +126,25 @@ void writeStatementLog(std::string_view what, double millis, std::string_view sq
     left -= static_cast<std::size_t>(n);
   }
 }
+
+void logStatement(const Error& result, double ms, std::string_view sql, std::int64_t slowMillis) {
+  // Only the statement text is logged: bound values (password hashes,
+  // tokens) never reach the log.
+  if (result) {
+    writeStatementLog("ERROR: " + result.message, ms, sql);
+  } else if (ms >= static_cast<double>(slowMillis)) {
+    writeStatementLog("SLOW SQL >= " + std::to_string(slowMillis) + "ms", ms, sql);
+  }
+}
+
+ErrorKind classifySqlState(const std::string& state) {
+  if (state == "22P02" || state == "22003") return ErrorKind::BadKey;
+  if (state == "23505") return ErrorKind::Unique;
+  if (state.rfind("08", 0) == 0 || state == "57P01") return ErrorKind::Connection;
+  return ErrorKind::Other;
+}
+
+namespace {
 
 std::string oneLine(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -168,6 +198,7 @@ struct Database::Pool {
 };
 
 Database::Database(std::unique_ptr<Pool> pool, Options options) : pool_(std::move(pool)), options_(options) {}
+const std::string& Database::conninfo() const { return pool_->conninfo; }
 Database::~Database() = default;
 
 std::unique_ptr<Database> Database::open(const std::string& conninfo, Options options, std::string& err) {
@@ -193,8 +224,9 @@ Error Database::exec(std::string_view sqlView, const Params& params, Rows* out, 
   std::string connErr;
   auto conn = pool_->acquire(connErr);
   if (!conn) {
-    writeStatementLog("ERROR: " + connErr, elapsedMs(), sql);
-    return Error{ErrorKind::Connection, connErr, ""};
+    Error e{ErrorKind::Connection, connErr, ""};
+    logStatement(e, elapsedMs(), sql, options_.slowMillis);
+    return e;
   }
   Error result;
   try {
@@ -222,24 +254,13 @@ Error Database::exec(std::string_view sqlView, const Params& params, Rows* out, 
     result = Error{ErrorKind::Connection, oneLine(e.what()), ""};
   } catch (const pqxx::sql_error& e) {
     const std::string& state = e.sqlstate();
-    ErrorKind kind = ErrorKind::Other;
-    if (state == "22P02" || state == "22003") kind = ErrorKind::BadKey;
-    if (state == "23505") kind = ErrorKind::Unique;
-    if (state.rfind("08", 0) == 0 || state == "57P01") kind = ErrorKind::Connection;
-    result = Error{kind, oneLine(e.what()), state};
+    result = Error{classifySqlState(state), oneLine(e.what()), state};
   } catch (const std::exception& e) {
     if (!conn->c->is_open()) conn->broken = true;
     result = Error{conn->broken ? ErrorKind::Connection : ErrorKind::Other, oneLine(e.what()), ""};
   }
   pool_->release(std::move(conn));
-  double ms = elapsedMs();
-  // Only the statement text is logged: bound values (password hashes,
-  // tokens) never reach the log.
-  if (result) {
-    writeStatementLog("ERROR: " + result.message, ms, sql);
-  } else if (ms >= static_cast<double>(options_.slowMillis)) {
-    writeStatementLog("SLOW SQL >= " + std::to_string(options_.slowMillis) + "ms", ms, sql);
-  }
+  logStatement(result, elapsedMs(), sql, options_.slowMillis);
   return result;
 }
 

@@ -80,6 +80,8 @@ struct Options {
   std::int64_t slowMillis = 200;
 };
 
+class AsyncPool;  // database/async.h
+
 class Database {
  public:
   // Opens the pool and makes one connection, so that a server that cannot
@@ -108,11 +110,19 @@ class Database {
   template <class R>
   Error Delete(std::string_view where, const Params& params, std::int64_t* affected = nullptr);
 
+  // The non-blocking connections used from the I/O threads (database/async.h);
+  // null until enabled.
+  AsyncPool* async() const { return async_.get(); }
+  void setAsync(std::shared_ptr<AsyncPool> pool) { async_ = std::move(pool); }
+  const std::string& conninfo() const;
+  const Options& options() const { return options_; }
+
  private:
   struct Pool;
   explicit Database(std::unique_ptr<Pool> pool, Options options);
   std::unique_ptr<Pool> pool_;
   Options options_;
+  std::shared_ptr<AsyncPool> async_;
 };
 
 // "?" placeholders to $first, $first+1, ...

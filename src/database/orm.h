@@ -173,32 +173,53 @@ Error Database::Insert(R& rec) {
   return {};
 }
 
+namespace detail {
 template <class R>
-Error Database::First(R& out, std::string_view where, const Params& params) {
+std::string firstSql(std::string_view where) {
   const auto& t = R::table();
-  std::string sql = "SELECT " + detail::selectList<R>() + " FROM " + quoteIdent(t.name);
+  std::string sql = "SELECT " + selectList<R>() + " FROM " + quoteIdent(t.name);
   if (!where.empty()) sql += " WHERE " + numberPlaceholders(where, 1);
   sql += " ORDER BY " + quoteIdent(t.name) + "." + quoteIdent(t.primaryKey().column) + " LIMIT 1";
-  Rows rows;
-  if (Error e = exec(sql, params, &rows)) return e;
+  return sql;
+}
+
+template <class R>
+std::string findSql(std::string_view where, std::string_view order, std::int64_t limit) {
+  std::string sql = "SELECT " + selectList<R>() + " FROM " + quoteIdent(R::table().name);
+  if (!where.empty()) sql += " WHERE " + numberPlaceholders(where, 1);
+  if (!order.empty()) sql += " ORDER BY " + std::string(order);
+  if (limit >= 0) sql += " LIMIT " + std::to_string(limit);
+  return sql;
+}
+
+template <class R>
+Error decodeFirst(const Rows& rows, R& out) {
   if (rows.size() == 0) return Error::noRows();
-  detail::decodeRow(rows, 0, out);
+  decodeRow(rows, 0, out);
   return {};
+}
+
+template <class R>
+void decodeAll(const Rows& rows, std::vector<R>& out) {
+  out.clear();
+  out.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) decodeRow(rows, i, out[i]);
+}
+}  // namespace detail
+
+template <class R>
+Error Database::First(R& out, std::string_view where, const Params& params) {
+  Rows rows;
+  if (Error e = exec(detail::firstSql<R>(where), params, &rows)) return e;
+  return detail::decodeFirst(rows, out);
 }
 
 template <class R>
 Error Database::Find(std::vector<R>& out, std::string_view where, const Params& params, std::string_view order,
                      std::int64_t limit) {
-  const auto& t = R::table();
-  std::string sql = "SELECT " + detail::selectList<R>() + " FROM " + quoteIdent(t.name);
-  if (!where.empty()) sql += " WHERE " + numberPlaceholders(where, 1);
-  if (!order.empty()) sql += " ORDER BY " + std::string(order);
-  if (limit >= 0) sql += " LIMIT " + std::to_string(limit);
   Rows rows;
-  if (Error e = exec(sql, params, &rows)) return e;
-  out.clear();
-  out.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) detail::decodeRow(rows, i, out[i]);
+  if (Error e = exec(detail::findSql<R>(where, order, limit), params, &rows)) return e;
+  detail::decodeAll(rows, out);
   return {};
 }
 

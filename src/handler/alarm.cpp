@@ -12,15 +12,17 @@ using model::Alarm;
 constexpr const char* kNotFound = "alarm not found";
 constexpr std::int64_t kListLimit = 500;
 
-void listAlarms(database::Database& db, http::Context& c) {
+boost::asio::awaitable<void> listAlarms(database::Database& db, http::Context& c) {
   // Exactly "true": no other spelling filters.
   if (c.req.queryOr("openOnly", "") == "true") {
-    return listRecords<Alarm>(db, c, "open = true", {}, "triggered_at DESC", kListLimit);
+    return listRecordsAsync<Alarm>(db, c, "open = true", {}, "triggered_at DESC", kListLimit);
   }
-  listRecords<Alarm>(db, c, {}, {}, "triggered_at DESC", kListLimit);
+  return listRecordsAsync<Alarm>(db, c, {}, {}, "triggered_at DESC", kListLimit);
 }
 
-void getAlarm(database::Database& db, http::Context& c) { getRecord<Alarm>(db, c, kNotFound); }
+boost::asio::awaitable<void> getAlarm(database::Database& db, http::Context& c) {
+  return getRecordAsync<Alarm>(db, c, kNotFound);
+}
 
 // Sets the columns on the alarm of the path and answers with it as stored.
 void changeAlarm(database::Database& db, http::Context& c, UpdateSet set) {
@@ -43,8 +45,8 @@ void resolveAlarm(database::Database& db, http::Context& c) {
 void RegisterAlarmRoutes(http::RouteGroup& group, database::Database& db) {
   auto read = middleware::RequirePermission(db, model::perm::AlarmRead);
   auto ack = middleware::RequirePermission(db, model::perm::AlarmAck);
-  group.GET("/alarms", {read, with(db, listAlarms)});
-  group.GET("/alarms/:id", {read, with(db, getAlarm)});
+  group.GET("/alarms", {read, withAsync(db, listAlarms)}, http::Exec::Inline);
+  group.GET("/alarms/:id", {read, withAsync(db, getAlarm)}, http::Exec::Inline);
   group.POST("/alarms/:id/ack", {ack, with(db, ackAlarm)});
   group.POST("/alarms/:id/resolve", {ack, with(db, resolveAlarm)});
 }

@@ -11,13 +11,15 @@ namespace {
 using model::Device;
 constexpr const char* kNotFound = "device not found";
 
-void listDevices(database::Database& db, http::Context& c) {
+boost::asio::awaitable<void> listDevices(database::Database& db, http::Context& c) {
   std::string kind = c.req.queryOr("kind", "");
-  if (kind.empty()) return listRecords<Device>(db, c, {}, {}, "created_at DESC");
-  listRecords<Device>(db, c, "kind = ?", {kind}, "created_at DESC");
+  if (kind.empty()) return listRecordsAsync<Device>(db, c, {}, {}, "created_at DESC");
+  return listRecordsAsync<Device>(db, c, "kind = ?", {database::Param(kind)}, "created_at DESC");
 }
 
-void getDevice(database::Database& db, http::Context& c) { getRecord<Device>(db, c, kNotFound); }
+boost::asio::awaitable<void> getDevice(database::Database& db, http::Context& c) {
+  return getRecordAsync<Device>(db, c, kNotFound);
+}
 
 void createDevice(database::Database& db, http::Context& c) {
   createRecord<Device>(db, c, [&db](http::Context& ctx, Device& d) {
@@ -43,8 +45,8 @@ void deleteDevice(database::Database& db, http::Context& c) { deleteRecord<Devic
 void RegisterDeviceRoutes(http::RouteGroup& group, database::Database& db) {
   auto read = middleware::RequirePermission(db, model::perm::DeviceRead);
   auto write = middleware::RequirePermission(db, model::perm::RoomWrite);
-  group.GET("/devices", {read, with(db, listDevices)});
-  group.GET("/devices/:id", {read, with(db, getDevice)});
+  group.GET("/devices", {read, withAsync(db, listDevices)}, http::Exec::Inline);
+  group.GET("/devices/:id", {read, withAsync(db, getDevice)}, http::Exec::Inline);
   group.POST("/devices", {write, with(db, createDevice)});
   group.PATCH("/devices/:id", {write, with(db, updateDevice)});
   group.DELETE("/devices/:id", {write, with(db, deleteDevice)});

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "database/async.h"
 #include "database/database.h"
 #include "handler/binding.h"
 #include "http/context.h"
+#include "http/stream.h"
 #include "model/json.h"
 #include "model/record.h"
 #include "util/time.h"
@@ -211,9 +213,47 @@ void deleteRecord(database::Database& db, http::Context& c, std::string_view not
   c.json(200, std::move(body));
 }
 
+// The read shapes without a worker thread: the query runs on the
+// non-blocking connections while the I/O thread serves other requests.
+template <class R>
+boost::asio::awaitable<void> listRecordsAsync(database::Database& db, http::Context& c, std::string where = {},
+                                              database::Params params = {}, std::string order = {},
+                                              std::int64_t limit = -1) {
+  std::vector<R> rows;
+  if (co_await database::FindAsync(db, rows, std::move(where), std::move(params), std::move(order), limit)) {
+    c.error(500, "查询失败");
+    co_return;
+  }
+  c.json(200, model::toJson(rows));
+}
+
+template <class R>
+boost::asio::awaitable<void> getRecordAsync(database::Database& db, http::Context& c, std::string notFound) {
+  R rec;
+  // Named locals rather than literals and braced lists in the call: GCC 12
+  // miscompiles those as arguments of a coroutine inside a coroutine.
+  std::string where = "id = ?";
+  database::Params params{database::Param(std::string(c.param("id")))};
+  if (auto e = co_await database::FirstAsync(db, rec, std::move(where), std::move(params))) {
+    if (e.notFound()) {
+      c.error(404, notFound);
+    } else {
+      c.error(500, "查询失败");
+    }
+    co_return;
+  }
+  c.json(200, model::toJson(rec));
+}
+
 // A handler that calls fn(db, c).
 inline http::Handler with(database::Database& db, void (*fn)(database::Database&, http::Context&)) {
   return [&db, fn](http::Context& c) { fn(db, c); };
+}
+
+// The last handler of an inline route, finishing as a coroutine.
+inline http::Handler withAsync(database::Database& db,
+                               boost::asio::awaitable<void> (*fn)(database::Database&, http::Context&)) {
+  return http::async([&db, fn](http::Context& c) { return fn(db, c); });
 }
 
 }  // namespace cocoon::handler

@@ -11,8 +11,12 @@ namespace {
 using model::Sensor;
 constexpr const char* kNotFound = "sensor not found";
 
-void listSensors(database::Database& db, http::Context& c) { listRecords<Sensor>(db, c, {}, {}, "created_at DESC"); }
-void getSensor(database::Database& db, http::Context& c) { getRecord<Sensor>(db, c, kNotFound); }
+boost::asio::awaitable<void> listSensors(database::Database& db, http::Context& c) {
+  return listRecordsAsync<Sensor>(db, c, {}, {}, "created_at DESC");
+}
+boost::asio::awaitable<void> getSensor(database::Database& db, http::Context& c) {
+  return getRecordAsync<Sensor>(db, c, kNotFound);
+}
 void createSensor(database::Database& db, http::Context& c) { createRecord<Sensor>(db, c); }
 void updateSensor(database::Database& db, http::Context& c) { updateRecord<Sensor>(db, c, kNotFound); }
 void deleteSensor(database::Database& db, http::Context& c) { deleteRecord<Sensor>(db, c, kNotFound); }
@@ -22,8 +26,8 @@ void deleteSensor(database::Database& db, http::Context& c) { deleteRecord<Senso
 void RegisterSensorRoutes(http::RouteGroup& group, database::Database& db) {
   auto read = middleware::RequirePermission(db, model::perm::DeviceRead);
   auto write = middleware::RequirePermission(db, model::perm::RoomWrite);
-  group.GET("/sensors", {read, with(db, listSensors)});
-  group.GET("/sensors/:id", {read, with(db, getSensor)});
+  group.GET("/sensors", {read, withAsync(db, listSensors)}, http::Exec::Inline);
+  group.GET("/sensors/:id", {read, withAsync(db, getSensor)}, http::Exec::Inline);
   group.POST("/sensors", {write, with(db, createSensor)});
   group.PATCH("/sensors/:id", {write, with(db, updateSensor)});
   group.DELETE("/sensors/:id", {write, with(db, deleteSensor)});

@@ -19,6 +19,7 @@ namespace cocoon::http {
 class Context;
 using Handler = std::function<void(Context&)>;
 class StreamTask;  // http/stream.h
+struct AsyncStep;  // http/stream.h
 
 // Header list with case-insensitive names, in arrival order.
 class Headers {
@@ -116,6 +117,10 @@ class Context {
   void stream(std::shared_ptr<StreamTask> task);
   const std::shared_ptr<StreamTask>& streamTask() const { return stream_; }
 
+  // Set by the last handler of a chain that finishes asynchronously.
+  void continueAsync(std::shared_ptr<const AsyncStep> step) { async_ = std::move(step); }
+  const std::shared_ptr<const AsyncStep>& asyncStep() const { return async_; }
+
   // Callbacks run once the answer has been written out (or has failed).
   void onFinish(std::function<void(const Context&)> fn) { finish_.push_back(std::move(fn)); }
   void runFinish();
@@ -130,6 +135,7 @@ class Context {
   bool onWorker_ = false;
   std::vector<std::pair<std::string, std::string>> params_;
   std::shared_ptr<StreamTask> stream_;
+  std::shared_ptr<const AsyncStep> async_;
   std::vector<std::function<void(const Context&)>> finish_;
   std::chrono::steady_clock::time_point started_;
 };

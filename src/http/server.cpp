@@ -319,6 +319,15 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       // A handler found it has to block: the rest of the chain goes to a worker.
       if (ctx.offloadRequested()) co_await runOnWorkers(ctx);
     }
+    if (auto step = ctx.asyncStep()) {
+      try {
+        co_await step->fn(ctx);
+      } catch (const std::exception& e) {
+        log::Error("请求处理异常", {{"method", ctx.req.method}, {"path", ctx.req.path}, {"err", e.what()}});
+        ctx.stream(nullptr);
+        ctx.error(500, "服务器内部错误");
+      }
+    }
     if (!match.route && !ctx.res.written) {
       if (tooLarge) {
         ctx.error(413, "请求体过大");

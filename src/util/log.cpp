@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -187,8 +188,10 @@ class AsyncSink {
   void push(std::string&& line) {
     std::unique_lock lock(mu_);
     spaceCv_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    bool wake = pending_.empty() && !writing_;
     pending_ += line;
-    if (!writing_) cv_.notify_one();
+    // Only the first record of a batch wakes the writer; the rest ride along.
+    if (wake) cv_.notify_one();
   }
 
   void flush() {
@@ -209,6 +212,12 @@ class AsyncSink {
         writing_ = false;
         doneCv_.notify_all();
         cv_.wait(lock, [&] { return !pending_.empty(); });
+        // Let a busy server's records gather for a moment: one write and one
+        // wake-up per batch rather than per request.
+        writing_ = true;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lock.lock();
         batch.swap(pending_);
         writing_ = true;
         spaceCv_.notify_all();
