@@ -9,29 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/services.sh
 DURATION=${1:-10}
-scripts/install-deps
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build cocoon-server >/dev/null
-
-WORK=$(mktemp -d /tmp/cocoon-bench.XXXXXX)
-chmod 755 "$WORK"
-PG_PORT=$(free_port)
-PORT=$(free_port)
-cleanup() {
-  [ -n "${PID:-}" ] && kill "$PID" 2>/dev/null
-  pg_stop "$WORK/pg"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-pg_start "$WORK/pg" "$PG_PORT" zob tavo
-export PGPASSWORD=zob
-env -i PATH="$PATH" PORT="$PORT" REDIS="" ${BENCH_ENV:-} \
-  PG="postgresql://postgres:zob@127.0.0.1:$PG_PORT/tavo" ./build/cocoon-server >/dev/null 2>&1 &
-PID=$!
-for _ in $(seq 1 100); do port_in_use "$PORT" && break; sleep 0.1; done
-BASE="http://127.0.0.1:$PORT/api/v1"
-TOKEN=$(curl -s "$BASE/auth/login" -d '{"username":"admin","password":"mave@406"}' |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["accessToken"])')
+. scripts/lib/bench.sh
+bench_build
+bench_start_server
 psql -q -h 127.0.0.1 -p "$PG_PORT" -U postgres tavo -c \
   "INSERT INTO rooms (name, code, capacity, stage, status, created_at, updated_at)
    SELECT 'room ' || g, 'R' || g, 200, 'instar-3', 'active', now(), now() FROM generate_series(1, 100) g"

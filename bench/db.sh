@@ -9,9 +9,8 @@ ROOT=$PWD
 . scripts/lib/services.sh
 SECONDS_PER_RUN=${1:-10}
 
-scripts/install-deps
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build bench_db_insert >/dev/null
+. scripts/lib/bench.sh
+bench_build bench_db_insert
 
 WORK=$(mktemp -d /tmp/cocoon-bench.XXXXXX)
 chmod 755 "$WORK"

@@ -5,9 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/services.sh
-scripts/install-deps
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build cocoon-server >/dev/null
+. scripts/lib/bench.sh
+bench_build
 
 PORT=$(free_port)
 LOG=$(mktemp)

@@ -35,17 +35,22 @@ std::optional<boost::json::value> parseJson(std::string_view text, std::string& 
   return v;
 }
 
-bool BodyReader::parse(std::string_view body) {
-  auto v = parseJson(body, error_);
+bool parseObject(std::string_view body, boost::json::object& out, std::string& error) {
+  auto v = parseJson(body, error);
   if (!v) return false;
-  if (v->is_null()) return true;
+  if (v->is_null()) {
+    out.clear();
+    return true;
+  }
   if (!v->is_object()) {
-    error_ = std::string("json: cannot unmarshal ") + jsonKindName(*v) + " into an object";
+    error = std::string("json: cannot unmarshal ") + jsonKindName(*v) + " into an object";
     return false;
   }
-  object_ = std::move(v->as_object());
+  out = std::move(v->as_object());
   return true;
 }
+
+bool BodyReader::parse(std::string_view body) { return parseObject(body, object_, error_); }
 
 const boost::json::value* BodyReader::find(std::string_view key) const {
   if (auto it = object_.find(key); it != object_.end()) return &it->value();

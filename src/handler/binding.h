@@ -42,4 +42,8 @@ const char* jsonKindName(const boost::json::value& v);
 // Parses a whole text as one JSON value; the error text says what is wrong.
 std::optional<boost::json::value> parseJson(std::string_view text, std::string& error);
 
+// A request body that must be one JSON object; null counts as an empty one.
+// An empty body fails with "EOF".
+bool parseObject(std::string_view body, boost::json::object& out, std::string& error);
+
 }  // namespace cocoon::handler

@@ -36,14 +36,9 @@ database::Param jsonParam(const boost::json::value& v) {
 
 bool bindUpdates(const http::Request& req, UpdateSet& out, std::string& error) {
   out.clear();
-  auto parsed = parseJson(req.body, error);
-  if (!parsed) return false;
-  if (parsed->is_null()) return true;
-  if (!parsed->is_object()) {
-    error = std::string("json: cannot unmarshal ") + jsonKindName(*parsed) + " into an object";
-    return false;
-  }
-  for (const auto& kv : parsed->get_object()) {
+  boost::json::object object;
+  if (!parseObject(req.body, object, error)) return false;
+  for (const auto& kv : object) {
     std::string_view name = kv.key();
     if (name == "id" || name == "createdAt" || name == "updatedAt") continue;
     std::string column = camelToSnake(name);

@@ -106,15 +106,10 @@ bool namesMatchIgnoringCase(std::string_view a, std::string_view b);
 // binding. An empty body fails with "EOF".
 template <class R>
 bool bindRecord(std::string_view body, R& rec, std::string& error) {
-  auto parsed = parseJson(body, error);
-  if (!parsed) return false;
-  if (parsed->is_null()) return true;
-  if (!parsed->is_object()) {
-    error = std::string("json: cannot unmarshal ") + jsonKindName(*parsed) + " into an object";
-    return false;
-  }
+  boost::json::object object;
+  if (!parseObject(body, object, error)) return false;
   const auto& fields = R::table().fields;
-  for (const auto& kv : parsed->get_object()) {
+  for (const auto& kv : object) {
     const model::Field<R>* field = nullptr;
     for (const auto& f : fields) {
       if (f.json && kv.key() == f.json) {
