@@ -27,6 +27,7 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // Sends raw bytes as they are.
   void sendRaw(const std::string& bytes);
   // Reads one response; status 0 when the connection closed first.

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "http/router.h"
@@ -32,6 +34,21 @@ class Chunks : public http::StreamTask {
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
   }
+};
+
+// Writes until the client goes away; records that it noticed.
+class Endless : public http::StreamTask {
+ public:
+  explicit Endless(std::atomic<bool>& stopped) : stopped_(stopped) {}
+  boost::asio::awaitable<void> run(http::StreamWriter& out) override {
+    std::string chunk(16 * 1024, 'v');
+    while (co_await out.write(chunk)) {
+    }
+    stopped_ = true;
+  }
+
+ private:
+  std::atomic<bool>& stopped_;
 };
 
 class ServerFixture : public ::testing::Test {
@@ -76,6 +93,8 @@ class ServerFixture : public ::testing::Test {
               c.res.headers.set("Content-Type", "text/plain");
               c.stream(std::make_shared<Chunks>());
             }});
+    api.GET("/endless", {[this](http::Context& c) { c.stream(std::make_shared<Endless>(endlessStopped_)); }},
+            http::Exec::Inline);
     http::ServerOptions options;
     options.maxBodyBytes = 1024;
     ASSERT_EQ(options.trustedProxies.parse(trusted), "");
@@ -98,6 +117,7 @@ class ServerFixture : public ::testing::Test {
   std::thread thread_;
   int port_ = 0;
   std::atomic<int> guardRuns_{0};
+  std::atomic<bool> endlessStopped_{false};
 };
 
 }  // namespace
@@ -228,6 +248,19 @@ TEST_F(ServerFixture, InlineRoutesOffloadTheirBlockingPart) {
   slow.join();
   EXPECT_EQ(slowBody, "worker");
   EXPECT_EQ(guardRuns_, 1) << "handlers before the offloading one are not run again";
+}
+
+TEST_F(ServerFixture, StreamStopsWhenTheClientLeaves) {
+  start();
+  {
+    HttpConnection conn(port_);
+    conn.sendRaw("GET /api/endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[4096];
+    ASSERT_GT(::recv(conn.fd(), buf, sizeof buf, 0), 0);
+  }  // closed with the stream still running
+  for (int i = 0; i < 200 && !endlessStopped_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(endlessStopped_) << "the producer learns that its client is gone";
+  EXPECT_EQ(httpRequest(port_, "GET", "/api/items/5").body, "item 5");
 }
 
 TEST_F(ServerFixture, ForwardedAddressOnlyFromTrustedProxies) {
