@@ -70,6 +70,8 @@ struct Conn {
       last = nullptr;
       return fail();
     };
+    // Read before waiting: often the answer is already there, and every wait
+    // re-arms the descriptor in epoll (an extra system call each time).
     for (;;) {
       if (!PQconsumeInput(pg)) co_return failed();
       while (!PQisBusy(pg)) {
