@@ -1,5 +1,7 @@
 // cocoon-server: start-up order and wiring. Only the settings, the database
 // and the listener can stop the process; every other peer degrades one feature.
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -122,6 +124,15 @@ int main() {
   log::Info("🚀 服务启动", {{"addr", addr}, {"apiPrefix", "/api/v1"}});
   http::Server server(runtime, router, std::move(serverOptions));
   if (std::string err = server.listen(cfg.Port); !err.empty()) fatal("服务启动失败", err);
+  // Termination stays what it is (the process dies of the signal), but the
+  // log records still waiting in the writer reach standard error first.
+  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  signals.async_wait([](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log::flush();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  });
   runtime.run();
   return 0;
 }
