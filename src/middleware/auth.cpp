@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "middleware/token_blacklist.h"
 #include "util/crypto.h"
@@ -149,8 +152,44 @@ bool isPublicPath(std::string_view path) {
   return false;
 }
 
+namespace {
+
+// Tokens whose signature has been checked, by their exact text. A browser
+// sends the same token with every request; checking it once saves the HMAC
+// and the JSON decoding on all the others. Expiry and not-before are still
+// checked on every use, revocation is checked by the guard as before.
+class VerifiedTokens {
+ public:
+  static constexpr std::size_t kCapacity = 4096;
+
+  std::optional<JWTClaims> find(const std::string& token) {
+    std::shared_lock lock(mu_);
+    auto it = entries_.find(token);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void add(const std::string& token, const JWTClaims& claims) {
+    std::unique_lock lock(mu_);
+    if (entries_.size() >= kCapacity) entries_.clear();  // bounded; refills from live traffic
+    entries_.emplace(token, claims);
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, JWTClaims> entries_;
+};
+
+bool stillValid(const JWTClaims& c) {
+  double now = nowSeconds();
+  return (!c.ExpiresAt || now < *c.ExpiresAt) && (!c.NotBefore || now >= *c.NotBefore);
+}
+
+}  // namespace
+
 http::Handler Auth(const config::Config& cfg, RevocationList& revoked) {
-  return [&cfg, &revoked](http::Context& c) {
+  auto verified = std::make_shared<VerifiedTokens>();
+  return [&cfg, &revoked, verified](http::Context& c) {
     if (isPublicPath(c.req.path)) {
       c.next();
       return;
@@ -159,8 +198,14 @@ http::Handler Auth(const config::Config& cfg, RevocationList& revoked) {
     if (header.empty()) return c.abortWithError(401, "未提供认证信息");
     auto token = bearerToken(header);
     if (!token) return c.abortWithError(401, "认证格式错误");
-    auto claims = ExtractClaims(*token, cfg.JWTSecret);
-    if (!claims) return c.abortWithError(401, "认证失败");
+    auto claims = verified->find(*token);
+    if (claims) {
+      if (!stillValid(*claims)) return c.abortWithError(401, "认证失败");
+    } else {
+      claims = ExtractClaims(*token, cfg.JWTSecret);
+      if (!claims) return c.abortWithError(401, "认证失败");
+      verified->add(*token, *claims);
+    }
     if (revoked.IsRevoked(*claims)) return c.abortWithError(401, "令牌已注销，请重新登录");
     if (claims->TokenType == "refresh") return c.abortWithError(401, "认证失败");
     c.user = http::Identity{{"sub", claims->Subject}, {"username", claims->Username}, {"role", claims->Role}};

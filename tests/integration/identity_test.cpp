@@ -452,3 +452,14 @@ TEST(PermissionGuard, RolesAgainstCodes) {
   t.exec("INSERT INTO role_permissions (role, permission_id) SELECT 'viewer', id FROM permissions WHERE code = 'room:read'");
   EXPECT_EQ(run("viewer", "room:read"), "200 ");
 }
+
+TEST(TokenLifetime, ACheckedTokenStillExpires) {
+  ct::RunningServer s(std::map<std::string, std::string>{{"JWT_EXPIRES_IN", "2s"}});
+  ASSERT_TRUE(s.ready);
+  auto t = ct::login(s.port, "admin", "mave@406");
+  EXPECT_EQ(ct::call(s.port, "GET", "/api/v1/auth/me", t.access).status, 200);
+  EXPECT_EQ(ct::call(s.port, "GET", "/api/v1/auth/me", t.access).status, 200);  // answered from the checked tokens
+  auto exp = claimsOf(t.access).at("exp").as_int64();
+  while (util::Time::now().unixSeconds() < exp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ct::call(s.port, "GET", "/api/v1/auth/me", t.access).error(), "认证失败");
+}
