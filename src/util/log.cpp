@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -111,24 +112,34 @@ std::string formatRecord(Level level, std::string_view msg, std::initializer_lis
                          std::int64_t unixSeconds) {
   std::string line;
   line.reserve(96 + msg.size());
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  int year = tm.tm_year + 1900;
-  line.push_back(static_cast<char>('0' + year / 1000 % 10));
-  line.push_back(static_cast<char>('0' + year / 100 % 10));
-  appendTwo(line, year % 100);
-  line.push_back('/');
-  appendTwo(line, tm.tm_mon + 1);
-  line.push_back('/');
-  appendTwo(line, tm.tm_mday);
-  line.push_back(' ');
-  appendTwo(line, tm.tm_hour);
-  line.push_back(':');
-  appendTwo(line, tm.tm_min);
-  line.push_back(':');
-  appendTwo(line, tm.tm_sec);
-  line.push_back(' ');
+  // The date and time change once a second: format them once per second
+  // and thread rather than calling localtime_r for every record.
+  thread_local std::int64_t cachedSecond = INT64_MIN;
+  thread_local std::string cachedStamp;
+  if (unixSeconds != cachedSecond) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::string stamp;
+    int year = tm.tm_year + 1900;
+    stamp.push_back(static_cast<char>('0' + year / 1000 % 10));
+    stamp.push_back(static_cast<char>('0' + year / 100 % 10));
+    appendTwo(stamp, year % 100);
+    stamp.push_back('/');
+    appendTwo(stamp, tm.tm_mon + 1);
+    stamp.push_back('/');
+    appendTwo(stamp, tm.tm_mday);
+    stamp.push_back(' ');
+    appendTwo(stamp, tm.tm_hour);
+    stamp.push_back(':');
+    appendTwo(stamp, tm.tm_min);
+    stamp.push_back(':');
+    appendTwo(stamp, tm.tm_sec);
+    stamp.push_back(' ');
+    cachedStamp = std::move(stamp);
+    cachedSecond = unixSeconds;
+  }
+  line += cachedStamp;
   line += levelWord(level);
   line.push_back(' ');
   line += msg;
