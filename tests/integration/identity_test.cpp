@@ -59,6 +59,9 @@ TEST_F(Identity, DefaultAdminExistsAndLogsIn) {
   EXPECT_EQ(server->database->scalar("SELECT full_name || ' ' || role || ' ' || email FROM users"),
             "系统管理员 admin admin@localhost");
   EXPECT_EQ(ct::countLines(server->process->err(), {"INFO 默认 admin 用户已创建 username=admin"}), 1);
+  EXPECT_EQ(server->database->scalar("SELECT action || '|' || resource || '|' || description || '|' || username || "
+                                     "'|' || (target_id = user_id::text)::text FROM audit_logs WHERE action = 'create'"),
+            "create|users|default admin created|admin|true");
 }
 
 TEST_F(Identity, GuardRejections) {

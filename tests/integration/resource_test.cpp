@@ -147,6 +147,9 @@ TEST_F(Resources, PatchRules) {
   auto clash = call("PATCH", "/api/v1/devices/" + d1, R"({"deviceKey":"k2"})");
   EXPECT_EQ(clash.status, 400);
   EXPECT_EQ(clash.error(), "更新失败");
+  auto badRef = call("PATCH", "/api/v1/devices/" + d1, R"({"roomId":"not-a-uuid"})");
+  EXPECT_EQ(badRef.status, 400);
+  EXPECT_EQ(badRef.error(), "更新失败");
   EXPECT_EQ(sql("SELECT device_key FROM devices WHERE id = '" + d1 + "'"), "k1");
 }
 
@@ -188,6 +191,14 @@ TEST_F(Resources, DatabaseFailuresAreNotDisguised) {
   auto del = call("DELETE", "/api/v1/rooms/" + roomId);
   EXPECT_EQ(del.status, 500);
   EXPECT_EQ(del.error(), "删除失败");
+
+  std::string alarmId = sql("INSERT INTO alarms (triggered_at) VALUES (now()) RETURNING id");
+  server->database->exec("CREATE TRIGGER no_update BEFORE UPDATE ON alarms FOR EACH ROW EXECUTE FUNCTION refuse()");
+  for (const char* action : {"/ack", "/resolve"}) {
+    auto r = call("POST", "/api/v1/alarms/" + alarmId + action);
+    EXPECT_EQ(r.status, 400) << action;
+    EXPECT_EQ(r.error(), "更新失败") << action;
+  }
 
   server->database->exec("ALTER TABLE sensors RENAME TO sensors_away");
   auto list = call("GET", "/api/v1/sensors");

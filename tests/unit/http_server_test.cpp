@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -261,6 +262,24 @@ TEST_F(ServerFixture, StreamStopsWhenTheClientLeaves) {
   for (int i = 0; i < 200 && !endlessStopped_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(endlessStopped_) << "the producer learns that its client is gone";
   EXPECT_EQ(httpRequest(port_, "GET", "/api/items/5").body, "item 5");
+}
+
+TEST_F(ServerFixture, GarbageNeverTakesTheServerDown) {
+  start();
+  std::mt19937 rng(20261215);
+  const std::string pieces[] = {"GET ", "POST ", "/api/", "items/", "%", "%zz", "?", "&", "=", " HTTP/1.1", "\r\n",
+                                "Content-Length: ", "999999999999", "-1", "Transfer-Encoding: chunked", "\r\n\r\n",
+                                "ffffffff\r\n", "\x00", "\xff\xfe", "Expect: 100-continue", "{\"a\":", "Host: x"};
+  for (int i = 0; i < 150; ++i) {
+    std::string req;
+    int n = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) req += pieces[rng() % std::size(pieces)];
+    HttpConnection conn(port_);
+    conn.sendRaw(req);
+    ::shutdown(conn.fd(), SHUT_WR);
+    conn.readResponse();
+  }
+  EXPECT_EQ(httpRequest(port_, "GET", "/api/items/1").body, "item 1");
 }
 
 TEST_F(ServerFixture, ForwardedAddressOnlyFromTrustedProxies) {
