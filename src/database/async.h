@@ -50,4 +50,11 @@ boost::asio::awaitable<Error> FindAsync(Database& db, std::vector<R>& out, std::
   co_return Error{};
 }
 
+// The matching rows as they came, for callers that stream them out.
+template <class R>
+boost::asio::awaitable<Error> QueryAsync(Database& db, Rows& rows, std::string where = {}, Params params = {},
+                                         std::string order = {}, std::int64_t limit = -1) {
+  co_return co_await db.async()->exec(detail::findSql<R>(where, order, limit), std::move(params), &rows);
+}
+
 }  // namespace cocoon::database

@@ -214,12 +214,22 @@ template <class R>
 boost::asio::awaitable<void> listRecordsAsync(database::Database& db, http::Context& c, std::string where = {},
                                               database::Params params = {}, std::string order = {},
                                               std::int64_t limit = -1) {
-  std::vector<R> rows;
-  if (co_await database::FindAsync(db, rows, std::move(where), std::move(params), std::move(order), limit)) {
+  database::Rows rows;
+  if (co_await database::QueryAsync<R>(db, rows, std::move(where), std::move(params), std::move(order), limit)) {
     c.error(500, "查询失败");
     co_return;
   }
-  c.json(200, model::toJson(rows));
+  // Row by row through one record: no list of records is built.
+  std::string out;
+  util::JsonWriter w(out);
+  w.beginArray();
+  R rec;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    database::detail::decodeRow(rows, i, rec);
+    model::writeRecord(w, rec);
+  }
+  w.endArray();
+  c.json(200, std::move(out));
 }
 
 template <class R>
