@@ -21,14 +21,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-std::string trimmed(const char* text) {
-  std::string s = text ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  for (char& c : s) {
-    if (c == '\n') c = ' ';
-  }
-  return s;
-}
+std::string trimmed(const char* text) { return oneLine(text ? text : ""); }
 
 struct Conn {
   PGconn* pg = nullptr;

@@ -144,8 +144,6 @@ ErrorKind classifySqlState(const std::string& state) {
   return ErrorKind::Other;
 }
 
-namespace {
-
 std::string oneLine(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   for (char& c : s) {
@@ -153,8 +151,6 @@ std::string oneLine(std::string s) {
   }
   return s;
 }
-
-}  // namespace
 
 struct Database::Pool {
   std::string conninfo;
@@ -292,11 +288,6 @@ std::string quoteIdent(std::string_view name) {
 
 namespace detail {
 
-bool decodeInt(std::string_view s, std::int64_t& v) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
 bool decodeUint(std::string_view s, std::uint64_t& v) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
@@ -327,7 +318,7 @@ bool parsePgTimestamp(std::string_view s, util::Time& out) {
   std::size_t dash = s.find('-');
   if (dash == std::string_view::npos || dash < 4) return false;
   std::int64_t year;
-  if (!detail::decodeInt(s.substr(0, dash), year)) return false;
+  if (!util::parseInt64(s.substr(0, dash), year)) return false;
   if (bc) year = 1 - year;
   auto num = [&](std::size_t pos, std::size_t len, int& v) {
     if (pos + len > s.size()) return false;

@@ -74,8 +74,6 @@ std::vector<model::Index> allIndexes() {
   return out;
 }
 
-Error createTable(Database& db, const std::string& ddl) { return db.exec(ddl, {}); }
-
 template <class R>
 std::string migrateTable(Database& db) {
   const auto& t = R::table();
@@ -102,7 +100,7 @@ std::string migrateTable(Database& db) {
       }
     }
     ddl += ")";
-    if (Error e = createTable(db, ddl)) return fail(e);
+    if (Error e = db.exec(ddl, {})) return fail(e);
     for (const auto& idx : allIndexes<R>()) {
       if (Error e = db.exec(indexDdl(t.name, idx), {})) return fail(e);
     }

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "model/record.h"
+#include "util/format.h"
 
 namespace cocoon::database {
 namespace detail {
@@ -25,7 +26,6 @@ const std::string& selectList() {
   return list;
 }
 
-bool decodeInt(std::string_view s, std::int64_t& v);
 bool decodeUint(std::string_view s, std::uint64_t& v);
 bool decodeDouble(std::string_view s, double& v);
 
@@ -35,7 +35,7 @@ void decodeValue(std::string_view s, bool isNull, T& out) {
     if (isNull) out.clear(); else out.assign(s);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     out = 0;
-    if (!isNull) decodeInt(s, out);
+    if (!isNull) util::parseInt64(s, out);
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     out = 0;
     if (!isNull) decodeUint(s, out);
@@ -87,7 +87,7 @@ void applyLiteral(const char* literal, T& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     v = s == "true";
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    decodeInt(s, v);
+    util::parseInt64(s, v);
   } else if constexpr (std::is_same_v<T, double>) {
     decodeDouble(s, v);
   }
@@ -156,7 +156,7 @@ Error Database::Insert(R& rec) {
               return;
             }
           }
-          if (f.sqlDefault && f.sqlDefault[0] != 'g' && detail::isZero(v)) detail::applyLiteral(f.sqlDefault, v);
+          if (f.hasLiteralDefault() && detail::isZero(v)) detail::applyLiteral(f.sqlDefault, v);
           if constexpr (std::is_same_v<T, util::Time>) {
             std::string_view col(f.column);
             if ((col == "created_at" || col == "updated_at") && v.isZero()) v = now;
@@ -230,7 +230,7 @@ Error Database::Count(std::int64_t& n, std::string_view where, const Params& par
   Rows rows;
   n = 0;
   if (Error e = exec(sql, params, &rows)) return e;
-  if (rows.size() == 1) detail::decodeInt(rows.get(0, 0), n);
+  if (rows.size() == 1) util::parseInt64(rows.get(0, 0), n);
   return {};
 }
 

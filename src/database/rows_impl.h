@@ -37,5 +37,7 @@ struct Rows::Impl {
 void writeStatementLog(std::string_view what, double millis, std::string_view sql);
 void logStatement(const Error& result, double ms, std::string_view sql, std::int64_t slowMillis);
 ErrorKind classifySqlState(const std::string& state);
+// A server message on one line: trailing newlines cut, inner ones blanks.
+std::string oneLine(std::string s);
 
 }  // namespace cocoon::database

@@ -28,9 +28,7 @@ boost::asio::awaitable<void> getAlarm(database::Database& db, http::Context& c) 
 void changeAlarm(database::Database& db, http::Context& c, UpdateSet set) {
   Alarm alarm;
   if (!loadRecord(db, c, kNotFound, alarm)) return;
-  if (db.Update<Alarm>("id = ?", {c.param("id")}, std::move(set))) return c.error(400, "更新失败");
-  if (!loadRecord(db, c, kNotFound, alarm)) return;
-  c.json(200, model::toJson(alarm));
+  setColumns<Alarm>(db, c, kNotFound, std::move(set));
 }
 
 void ackAlarm(database::Database& db, http::Context& c) {

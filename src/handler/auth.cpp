@@ -79,8 +79,20 @@ bool parseGoDuration(std::string_view s, std::int64_t& out) {
   return true;
 }
 
-void writeLoginPayload(database::Database& db, const config::Config& cfg, const model::User& u, std::string& out) {
+// A role's codes as a JSON list, or null when it has none.
+void writeCodes(util::JsonWriter& w, const std::optional<std::vector<std::string>>& codes) {
+  if (!codes) {
+    w.null();
+    return;
+  }
+  w.beginArray();
+  for (const auto& code : *codes) w.string(code);
+  w.endArray();
+}
+
+std::string buildLoginPayload(database::Database& db, const config::Config& cfg, const model::User& u) {
   std::int64_t accessLifetime = parseDuration(cfg.JWTExpiresIn, kDefaultAccessLifetime);
+  std::string out;
   util::JsonWriter w(out);
   w.beginObject();
   w.key("accessToken").string(signToken(cfg, accessLifetime, "access", u));
@@ -91,23 +103,17 @@ void writeLoginPayload(database::Database& db, const config::Config& cfg, const 
   if (u.FullName) w.string(*u.FullName); else w.null();
   w.key("id").string(u.ID);
   w.key("permissions");
-  if (auto codes = getUserPermissionCodes(db, u.Role)) {
-    w.beginArray();
-    for (const auto& code : *codes) w.string(code);
-    w.endArray();
-  } else {
-    w.null();
-  }
+  writeCodes(w, getUserPermissionCodes(db, u.Role));
   w.key("role").string(u.Role);
   w.key("username").string(u.Username);
   w.endObject();
   w.endObject();
+  return out;
 }
 
-std::string buildLoginPayload(database::Database& db, const config::Config& cfg, const model::User& u) {
-  std::string out;
-  writeLoginPayload(db, cfg, u, out);
-  return out;
+// When a token stops being valid, as a time for the revocation list.
+util::Time expiryOf(const middleware::JWTClaims& claims) {
+  return util::Time::fromUnixMicros(static_cast<std::int64_t>(std::ceil(*claims.ExpiresAt * 1e6)));
 }
 
 model::AuditLog userAudit(const std::string& action, const std::string& targetId, const char* description,
@@ -190,18 +196,16 @@ struct AuthRoutes {
     model::User u;
     if (db.First(u, "id = ?", {claims->Subject})) return c.error(401, "用户不存在");
     if (!u.Active) return c.error(401, "账号已禁用");
-    auto expiry = util::Time::fromUnixMicros(static_cast<std::int64_t>(std::ceil(*claims->ExpiresAt * 1e6)));
     // Checking and revoking is one step: of two concurrent refreshes with
     // the same token only one goes through.
-    if (!revoked.RevokeOnce(*claims, expiry)) return c.error(401, "刷新令牌已注销");
+    if (!revoked.RevokeOnce(*claims, expiryOf(*claims))) return c.error(401, "刷新令牌已注销");
     c.json(200, buildLoginPayload(db, cfg, u));
   }
 
   void logoutHandler(http::Context& c) {
     if (auto token = middleware::bearerToken(c.req.headers.get("Authorization"))) {
       if (auto claims = middleware::ExtractClaims(*token, cfg.JWTSecret); claims && claims->ExpiresAt) {
-        revoked.RevokeToken(*claims,
-                            util::Time::fromUnixMicros(static_cast<std::int64_t>(std::ceil(*claims->ExpiresAt * 1e6))));
+        revoked.RevokeToken(*claims, expiryOf(*claims));
       }
     }
     c.json(200, std::string(R"({"ok":true})"));
@@ -235,13 +239,7 @@ struct AuthRoutes {
     std::string out;
     util::JsonWriter w(out);
     w.beginObject().key("permissions");
-    if (auto codes = getUserPermissionCodes(db, c.userField("role"))) {
-      w.beginArray();
-      for (const auto& code : *codes) w.string(code);
-      w.endArray();
-    } else {
-      w.null();
-    }
+    writeCodes(w, getUserPermissionCodes(db, c.userField("role")));
     w.key("role").string(c.userField("role"));
     w.key("sub").string(c.userField("sub"));
     w.key("username").string(c.userField("username"));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "util/strings.h"
+#include "util/unicode.h"
 
 namespace cocoon::handler {
 
@@ -19,6 +20,19 @@ const char* jsonKindName(const boost::json::value& v) {
     case boost::json::kind::object: return "object";
   }
   return "value";
+}
+
+std::string notAnObject(const boost::json::value& v) {
+  return std::string("json: cannot unmarshal ") + jsonKindName(v) + " into an object";
+}
+
+std::string typeMismatch(const boost::json::value& v, std::string_view key, std::string_view type) {
+  return std::string("json: cannot unmarshal ") + jsonKindName(v) + " into field \"" + std::string(key) +
+         "\" of type " + std::string(type);
+}
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
+  return util::iequals(a, b) || util::toLowerUtf8(a) == util::toLowerUtf8(b);
 }
 
 std::optional<boost::json::value> parseJson(std::string_view text, std::string& error) {
@@ -43,7 +57,7 @@ bool parseObject(std::string_view body, boost::json::object& out, std::string& e
     return true;
   }
   if (!v->is_object()) {
-    error = std::string("json: cannot unmarshal ") + jsonKindName(*v) + " into an object";
+    error = notAnObject(*v);
     return false;
   }
   out = std::move(v->as_object());
@@ -55,15 +69,14 @@ bool BodyReader::parse(std::string_view body) { return parseObject(body, object_
 const boost::json::value* BodyReader::find(std::string_view key) const {
   if (auto it = object_.find(key); it != object_.end()) return &it->value();
   for (const auto& kv : object_) {
-    if (util::iequals(kv.key(), key)) return &kv.value();
+    if (sameNameIgnoringCase(kv.key(), key)) return &kv.value();
   }
   return nullptr;
 }
 
 bool BodyReader::typeError(std::string_view key, const boost::json::value& v, std::string_view want) {
   if (error_.empty()) {
-    error_ = std::string("json: cannot unmarshal ") + jsonKindName(v) + " into field \"" + std::string(key) +
-             "\" of type " + std::string(want);
+    error_ = typeMismatch(v, key, want);
   }
   return false;
 }

@@ -39,6 +39,13 @@ class BodyReader {
 // The JSON kind of a value in words: "string", "number", "object" ...
 const char* jsonKindName(const boost::json::value& v);
 
+// The reader's texts for a value of the wrong shape.
+std::string notAnObject(const boost::json::value& v);
+std::string typeMismatch(const boost::json::value& v, std::string_view key, std::string_view type);
+
+// Member names match exactly or, failing that, ignoring case.
+bool sameNameIgnoringCase(std::string_view a, std::string_view b);
+
 // Parses a whole text as one JSON value; the error text says what is wrong.
 std::optional<boost::json::value> parseJson(std::string_view text, std::string& error);
 

@@ -53,21 +53,5 @@ bool bindUpdates(const http::Request& req, UpdateSet& out, std::string& error) {
   return true;
 }
 
-namespace detail {
-bool namesMatchIgnoringCase(std::string_view a, std::string_view b) {
-  std::string x, y;
-  for (std::size_t i = 0; i < a.size();) {
-    char32_t cp;
-    i += util::decodeUtf8(a, i, cp);
-    util::appendUtf8(x, util::toLower(cp));
-  }
-  for (std::size_t i = 0; i < b.size();) {
-    char32_t cp;
-    i += util::decodeUtf8(b, i, cp);
-    util::appendUtf8(y, util::toLower(cp));
-  }
-  return x == y;
-}
-}  // namespace detail
 
 }  // namespace cocoon::handler

@@ -96,8 +96,6 @@ const char* goTypeName() {
   else return goTypeName<typename T::value_type>();
 }
 
-bool namesMatchIgnoringCase(std::string_view a, std::string_view b);
-
 }  // namespace detail
 
 // Binds a JSON object body into a record: each member goes to the field of
@@ -119,7 +117,7 @@ bool bindRecord(std::string_view body, R& rec, std::string& error) {
     }
     if (!field) {
       for (const auto& f : fields) {
-        if (f.json && detail::namesMatchIgnoringCase(kv.key(), f.json)) {
+        if (f.json && sameNameIgnoringCase(kv.key(), f.json)) {
           field = &f;
           break;
         }
@@ -132,8 +130,7 @@ bool bindRecord(std::string_view body, R& rec, std::string& error) {
           using T = std::decay_t<decltype(rec.*member)>;
           if (!detail::decodeField(kv.value(), rec.*member, field->type.kind == model::Sql::Jsonb)) {
             ok = false;
-            error = std::string("json: cannot unmarshal ") + jsonKindName(kv.value()) + " into field \"" +
-                    field->json + "\" of type " + detail::goTypeName<T>();
+            error = typeMismatch(kv.value(), field->json, detail::goTypeName<T>());
           }
         },
         field->member);
@@ -143,33 +140,35 @@ bool bindRecord(std::string_view body, R& rec, std::string& error) {
 }
 
 // The handler shapes. Each answers the request completely.
-template <class R>
-void listRecords(database::Database& db, http::Context& c, std::string_view where = {},
-                 const database::Params& params = {}, std::string_view order = {}, std::int64_t limit = -1) {
-  std::vector<R> rows;
-  if (db.Find(rows, where, params, order, limit)) return c.error(500, "查询失败");
-  c.json(200, model::toJson(rows));
+
+// Answers a failed lookup by id: 404 with the resource's text when nothing
+// matched or the id was malformed, 500 when the database failed.
+inline void lookupFailed(http::Context& c, const database::Error& e, std::string_view notFound) {
+  if (e.notFound()) {
+    c.error(404, notFound);
+  } else {
+    c.error(500, "查询失败");
+  }
 }
 
-// Loads the record of the path id; answers 404 (missing or malformed id) or
-// 500 (the database failed) itself when it cannot.
+// Loads the record of the path id; answers the failure itself when it cannot.
 template <class R>
 bool loadRecord(database::Database& db, http::Context& c, std::string_view notFound, R& out) {
   if (auto e = db.First(out, "id = ?", {c.param("id")})) {
-    if (e.notFound()) {
-      c.error(404, notFound);
-    } else {
-      c.error(500, "查询失败");
-    }
+    lookupFailed(c, e, notFound);
     return false;
   }
   return true;
 }
 
+// Writes the columns on the record of the path (nothing when the set is
+// empty) and answers with the record as stored. A rejected statement is 400.
 template <class R>
-void getRecord(database::Database& db, http::Context& c, std::string_view notFound) {
+void setColumns(database::Database& db, http::Context& c, std::string_view notFound, UpdateSet set) {
+  if (!set.empty() && db.Update<R>("id = ?", {c.param("id")}, std::move(set))) return c.error(400, "更新失败");
   R rec;
-  if (loadRecord(db, c, notFound, rec)) c.json(200, model::toJson(rec));
+  if (!loadRecord(db, c, notFound, rec)) return;
+  c.json(200, model::toJson(rec));
 }
 
 // check: the route's own checks; it answers and returns false to refuse.
@@ -188,13 +187,11 @@ void createRecord(database::Database& db, http::Context& c,
 template <class R>
 void updateRecord(database::Database& db, http::Context& c, std::string_view notFound) {
   R rec;
-  if (!loadRecord(db, c, notFound, rec)) return;
+  if (!loadRecord(db, c, notFound, rec)) return;  // the row first, then the body
   UpdateSet set;
   std::string error;
   if (!bindUpdates(c.req, set, error)) return c.error(400, error);
-  if (!set.empty() && db.Update<R>("id = ?", {c.param("id")}, std::move(set))) return c.error(400, "更新失败");
-  if (!loadRecord(db, c, notFound, rec)) return;
-  c.json(200, model::toJson(rec));
+  setColumns<R>(db, c, notFound, std::move(set));
 }
 
 template <class R>
@@ -240,11 +237,7 @@ boost::asio::awaitable<void> getRecordAsync(database::Database& db, http::Contex
   std::string where = "id = ?";
   database::Params params{database::Param(std::string(c.param("id")))};
   if (auto e = co_await database::FirstAsync(db, rec, std::move(where), std::move(params))) {
-    if (e.notFound()) {
-      c.error(404, notFound);
-    } else {
-      c.error(500, "查询失败");
-    }
+    lookupFailed(c, e, notFound);
     co_return;
   }
   c.json(200, model::toJson(rec));

@@ -46,7 +46,7 @@ void getCephStorage(http::Context& c) {
     std::string error;
     auto parsed = parseJson(run.out, error);
     if (parsed && !parsed->is_object()) {
-      error = std::string("json: cannot unmarshal ") + jsonKindName(*parsed) + " into an object";
+      error = notAnObject(*parsed);
       parsed.reset();
     }
     if (!parsed) return c.error(500, std::string("解析 ") + steps[i].name + " 失败: " + error);

@@ -46,24 +46,17 @@ void listUsers(database::Database& db, http::Context& c) {
   c.json(200, std::move(out));
 }
 
-// Loads the user of the path; answers 404 or 500 itself when it cannot.
-bool loadUser(database::Database& db, http::Context& c, model::User& u) {
-  if (auto e = db.First(u, "id = ?", {c.param("id")})) {
-    if (e.notFound()) c.error(404, "user not found"); else c.error(500, "查询失败");
-    return false;
-  }
-  return true;
-}
+constexpr const char* kNotFound = "user not found";
 
 void getUser(database::Database& db, http::Context& c) {
   model::User u;
-  if (!loadUser(db, c, u)) return;
+  if (!loadRecord(db, c, kNotFound, u)) return;
   c.json(200, userPublicJson(u));
 }
 
 void updateUser(database::Database& db, http::Context& c) {
   model::User u;
-  if (!loadUser(db, c, u)) return;
+  if (!loadRecord(db, c, kNotFound, u)) return;
   BodyReader body;
   if (!body.parse(c.req.body)) return c.error(400, body.error());
   const auto& obj = body.object();

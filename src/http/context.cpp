@@ -58,6 +58,10 @@ std::string_view Context::param(std::string_view name) const {
 
 void Context::next() {
   ++index_;
+  runFromHere();
+}
+
+void Context::runFromHere() {
   while (index_ < chain_->size()) {
     (*chain_)[index_](*this);
     if (index_ >= kAborted || offload_) return;
@@ -73,16 +77,9 @@ bool Context::offload() {
 
 void Context::runOnWorker() {
   onWorker_ = true;
-  if (!offload_) {
-    next();
-    return;
-  }
-  offload_ = false;
-  while (index_ < chain_->size()) {
-    (*chain_)[index_](*this);
-    if (index_ >= kAborted) return;
-    ++index_;
-  }
+  if (!offload_) return next();
+  offload_ = false;  // the handler that asked runs again, now on the worker
+  runFromHere();
 }
 
 void Context::json(int code, std::string body) {

@@ -129,6 +129,7 @@ class Context {
 
  private:
   static constexpr std::size_t kAborted = static_cast<std::size_t>(1) << 30;
+  void runFromHere();
   const std::vector<Handler>* chain_;
   std::size_t index_ = static_cast<std::size_t>(-1);
   bool offload_ = false;

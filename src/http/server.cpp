@@ -63,6 +63,13 @@ asio::awaitable<void> rejectRaw(tcp_stream& stream, int status, std::string_view
   co_await asio::async_write(stream, asio::buffer(reply), kTuple);
 }
 
+// A handler failed unexpectedly: a clean 500, and the process lives on.
+void failRequest(Context& ctx, const std::exception& e) {
+  log::Error("请求处理异常", {{"method", ctx.req.method}, {"path", ctx.req.path}, {"err", e.what()}});
+  ctx.stream(nullptr);
+  ctx.error(500, "服务器内部错误");
+}
+
 class ChunkWriter final : public StreamWriter {
  public:
   ChunkWriter(tcp_stream& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
@@ -176,9 +183,7 @@ void Server::Impl::runChain(Context& ctx, bool worker) {
       ctx.next();
     }
   } catch (const std::exception& e) {
-    log::Error("请求处理异常", {{"method", ctx.req.method}, {"path", ctx.req.path}, {"err", e.what()}});
-    ctx.stream(nullptr);
-    ctx.error(500, "服务器内部错误");
+    failRequest(ctx, e);
   }
 }
 
@@ -323,9 +328,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       try {
         co_await step->fn(ctx);
       } catch (const std::exception& e) {
-        log::Error("请求处理异常", {{"method", ctx.req.method}, {"path", ctx.req.path}, {"err", e.what()}});
-        ctx.stream(nullptr);
-        ctx.error(500, "服务器内部错误");
+        failRequest(ctx, e);
       }
     }
     if (!match.route && !ctx.res.written) {

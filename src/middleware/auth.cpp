@@ -49,6 +49,14 @@ bool readText(const boost::json::object& o, const char* key, std::string& out) {
 
 double nowSeconds() { return static_cast<double>(util::Time::now().micros) / 1e6; }
 
+// Why a token is not valid at this moment (exp and nbf, no leeway), or null.
+const char* timeProblem(const JWTClaims& c) {
+  double now = nowSeconds();
+  if (c.ExpiresAt && !(now < *c.ExpiresAt)) return "token is expired";
+  if (c.NotBefore && now < *c.NotBefore) return "token is not valid yet";
+  return nullptr;
+}
+
 }  // namespace
 
 std::string encodeToken(const JWTClaims& c, std::string_view secret) {
@@ -126,9 +134,7 @@ std::optional<JWTClaims> ExtractClaims(std::string_view token, std::string_view 
     }
   }
   if (!ok) return fail("token claims are malformed");
-  double now = nowSeconds();
-  if (c.ExpiresAt && !(now < *c.ExpiresAt)) return fail("token is expired");
-  if (c.NotBefore && now < *c.NotBefore) return fail("token is not valid yet");
+  if (const char* problem = timeProblem(c)) return fail(problem);
   return c;
 }
 
@@ -180,10 +186,6 @@ class VerifiedTokens {
   std::unordered_map<std::string, JWTClaims> entries_;
 };
 
-bool stillValid(const JWTClaims& c) {
-  double now = nowSeconds();
-  return (!c.ExpiresAt || now < *c.ExpiresAt) && (!c.NotBefore || now >= *c.NotBefore);
-}
 
 }  // namespace
 
@@ -200,7 +202,7 @@ http::Handler Auth(const config::Config& cfg, RevocationList& revoked) {
     if (!token) return c.abortWithError(401, "认证格式错误");
     auto claims = verified->find(*token);
     if (claims) {
-      if (!stillValid(*claims)) return c.abortWithError(401, "认证失败");
+      if (timeProblem(*claims)) return c.abortWithError(401, "认证失败");
     } else {
       claims = ExtractClaims(*token, cfg.JWTSecret);
       if (!claims) return c.abortWithError(401, "认证失败");

@@ -57,10 +57,10 @@ std::shared_ptr<const RoleGrants> getRolePermissions(database::Database& db) {
   return c.grants;
 }
 
-bool rolePermissionsFresh() {
+std::shared_ptr<const RoleGrants> freshRolePermissions() {
   Cache& c = cache();
   std::shared_lock lock(c.mu);
-  return c.fresh();
+  return c.fresh() ? c.grants : nullptr;
 }
 
 void resetRolePermissionCache() {
@@ -70,19 +70,32 @@ void resetRolePermissionCache() {
   c.loaded = false;
 }
 
+namespace {
+bool holds(const RoleGrants& grants, std::string_view role, const std::string& code) {
+  auto it = grants.find(role);
+  return it != grants.end() && it->second.count(code) > 0;
+}
+}  // namespace
+
 bool hasPermission(database::Database& db, std::string_view role, std::string_view code) {
-  auto grants = getRolePermissions(db);
-  auto it = grants->find(role);
-  return it != grants->end() && it->second.count(std::string(code)) > 0;
+  return holds(*getRolePermissions(db), role, std::string(code));
 }
 
 http::Handler RequirePermission(database::Database& db, std::string code) {
   return [&db, code = std::move(code)](http::Context& c) {
     if (!c.user) return c.abortWithError(401, "未认证");
     std::string_view role = c.userField("role");
-    // A stale cache means a database read: not on an I/O thread.
-    if (role != "admin" && !rolePermissionsFresh() && c.offload()) return;
-    if (role == "admin" || hasPermission(db, role, code)) {
+    if (role == "admin") {
+      c.next();
+      return;
+    }
+    auto grants = freshRolePermissions();
+    if (!grants) {
+      // A stale cache means a database read: not on an I/O thread.
+      if (c.offload()) return;
+      grants = getRolePermissions(db);
+    }
+    if (holds(*grants, role, code)) {
       c.next();
       return;
     }

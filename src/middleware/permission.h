@@ -21,8 +21,8 @@ bool hasPermission(database::Database& db, std::string_view role, std::string_vi
 std::shared_ptr<const RoleGrants> getRolePermissions(database::Database& db);
 // Every grant in the database; what could be read when the query fails.
 RoleGrants loadRolePermissions(database::Database& db);
-// Whether a check can be answered from the cache without the database.
-bool rolePermissionsFresh();
+// The cached grants when they can be used without the database, else null.
+std::shared_ptr<const RoleGrants> freshRolePermissions();
 // Forgets the cache so that the next check reloads (tests).
 void resetRolePermissionCache();
 

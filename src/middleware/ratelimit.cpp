@@ -8,17 +8,7 @@ namespace cocoon::middleware {
 std::string LoginLimiter::limiterKey(std::string_view ip, std::string_view login) {
   std::string key(ip);
   key.push_back('|');
-  std::string_view trimmed = util::trimSpace(login);
-  for (std::size_t i = 0; i < trimmed.size();) {
-    char32_t cp;
-    std::size_t n = util::decodeUtf8(trimmed, i, cp);
-    if (cp == util::kReplacementChar && n == 1) {
-      key.push_back(trimmed[i]);  // keep bytes that are not UTF-8 as they are
-    } else {
-      util::appendUtf8(key, util::toLower(cp));
-    }
-    i += n;
-  }
+  key += util::toLowerUtf8(util::trimSpace(login));
   return key;
 }
 

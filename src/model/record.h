@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct Field {
   JsonRule rule = JsonRule::Always;
 
   bool stored() const { return column != nullptr; }
+  // A constant default ('user', true, 5) rather than a generator such as gen_random_uuid().
+  bool hasLiteralDefault() const { return sqlDefault != nullptr && std::string_view(sqlDefault).find('(') == std::string_view::npos; }
   bool primary() const { return key.kind == KeyKind::Primary; }
 };
 

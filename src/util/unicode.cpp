@@ -91,4 +91,20 @@ char32_t toLower(char32_t cp) {
   return cp;
 }
 
+std::string toLowerUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = decodeUtf8(s, i, cp);
+    if (cp == kReplacementChar && n == 1) {
+      out.push_back(s[i]);
+    } else {
+      appendUtf8(out, toLower(cp));
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace cocoon::util

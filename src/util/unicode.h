@@ -18,4 +18,8 @@ bool isPrint(char32_t cp);      // letters, marks, numbers, punctuation, symbols
 bool isUpper(char32_t cp);      // general category Lu
 char32_t toLower(char32_t cp);  // simple lower-case mapping
 
+// Every code point through its simple lower-case mapping; bytes that are not
+// UTF-8 are kept as they are.
+std::string toLowerUtf8(std::string_view s);
+
 }  // namespace cocoon::util

@@ -9,27 +9,20 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/strings.h"
+
 namespace cocoon::testing {
-namespace {
-bool ieq(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-}  // namespace
 
 std::string HttpResponse::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (ieq(k, name)) return v;
+    if (util::iequals(k, name)) return v;
   }
   return {};
 }
 
 bool HttpResponse::hasHeader(const std::string& name) const {
   for (const auto& h : headers) {
-    if (ieq(h.first, name)) return true;
+    if (util::iequals(h.first, name)) return true;
   }
   return false;
 }
@@ -99,7 +92,7 @@ HttpResponse HttpConnection::readResponse(bool headRequest) {
     pos = e + 2;
   }
   if (headRequest || r.status == 204 || r.status == 304 || r.status < 200) return r;
-  if (ieq(r.header("Transfer-Encoding"), "chunked")) {
+  if (util::iequals(r.header("Transfer-Encoding"), "chunked")) {
     r.chunked = true;
     for (;;) {
       size_t le;
@@ -136,7 +129,7 @@ HttpResponse HttpConnection::request(const std::string& method, const std::strin
   bool hasLength = false;
   for (const auto& [k, v] : headers) {
     req += k + ": " + v + "\r\n";
-    if (ieq(k, "Content-Length") || ieq(k, "Transfer-Encoding")) hasLength = true;
+    if (util::iequals(k, "Content-Length") || util::iequals(k, "Transfer-Encoding")) hasLength = true;
   }
   if (!hasLength && (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT")) {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
