@@ -30,6 +30,8 @@
 #include "middleware/cors.h"
 #include "middleware/logger.h"
 #include "middleware/security.h"
+#include "service/iotdb.h"
+#include "service/mqtt.h"
 #include "service/redis.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -48,6 +50,8 @@ std::size_t defaultWorkerThreads() { return 4 * std::max(1u, std::thread::hardwa
   log::flush();
   std::_Exit(1);
 }
+
+std::int64_t orDefault(std::int64_t v, std::int64_t def) { return v > 0 ? v : def; }
 
 void checkRedis(const config::Config& cfg) {
   auto options = service::parseRedisURL(cfg.Redis);
@@ -86,8 +90,28 @@ int main() {
   // Reads that are one query run on non-blocking connections from the I/O threads.
   database::enableAsync(*db, runtime.io(), std::max<std::size_t>(4, 2 * ioThreads));
 
+  // 3. The time-series store; without it readings go to PostgreSQL.
+  service::IoTDBService iotdb(cfg.IoTDBURL, cfg.IoTDBUser, cfg.IoTDBPassword);
+  if (std::string err = iotdb.Init(); !err.empty()) {
+    log::Warn("IoTDB 初始化失败，将降级使用 PostgreSQL", {{"err", err}});
+  }
+  iotdb.EnableRecoveryProbe(runtime, std::chrono::seconds(orDefault(cfg.IoTDBProbeIntervalSeconds, 60)));
+
   // 4. Redis reachability, logged only.
   checkRedis(cfg);
+
+  // 6-8. Device messaging, its offline checker, and the handlers' view of it.
+  service::MQTTOptions mqttOptions;
+  mqttOptions.clientId = cfg.MQTTClientID;
+  if (cfg.MQTTQueueSize > 0) mqttOptions.queueSize = static_cast<std::size_t>(cfg.MQTTQueueSize);
+  mqttOptions.offlineCheckEvery = std::chrono::seconds(orDefault(cfg.OfflineCheckIntervalSeconds, 60));
+  auto mqtt = service::NewMQTTService(cfg.MQTT, *db, &iotdb, nullptr, runtime, mqttOptions);
+  if (std::string err = mqtt->Start(); !err.empty()) log::Warn("MQTT 启动失败", {{"err", err}});
+  mqtt->StartOfflineChecker(std::chrono::seconds(orDefault(cfg.OfflineTimeoutSeconds, 300)));
+  service::MQTTPublisher& mqttPublisher = *mqtt;
+  service::DeviceCommander& deviceCommander = *mqtt;
+  (void)mqttPublisher;  // the control routes take these two
+  (void)deviceCommander;
 
   // 10. Router and the global middleware, outermost first.
   http::Router router;
@@ -134,5 +158,6 @@ int main() {
     std::raise(sig);
   });
   runtime.run();
+  mqtt->Stop();
   return 0;
 }

@@ -98,6 +98,11 @@ LoadResult Load(Lookup lookup, void* ctx) {
   c.WorkerThreads = r.count("WORKER_THREADS");
   c.DBPoolSize = r.count("DB_POOL_SIZE");
   c.MaxBodyBytes = r.count("MAX_BODY_BYTES");
+  c.MQTTClientID = r.text("MQTT_CLIENT_ID", "cocoon-server");
+  c.MQTTQueueSize = r.count("MQTT_QUEUE_SIZE");
+  c.OfflineTimeoutSeconds = r.count("DEVICE_OFFLINE_TIMEOUT");
+  c.OfflineCheckIntervalSeconds = r.count("DEVICE_OFFLINE_CHECK_INTERVAL");
+  c.IoTDBProbeIntervalSeconds = r.count("IOTDB_PROBE_INTERVAL");
 
   res.error = r.errors();
   return res;

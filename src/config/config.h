@@ -40,6 +40,11 @@ struct Config {
   std::int64_t WorkerThreads = 0;  // 0: the default pool size
   std::int64_t DBPoolSize = 0;     // 0: the default pool size
   std::int64_t MaxBodyBytes = 0;   // 0: the default request body bound
+  std::string MQTTClientID;        // MQTT client identifier; unique per server on one broker
+  std::int64_t MQTTQueueSize = 0;  // 0: the default bound of received messages awaiting handling
+  std::int64_t OfflineTimeoutSeconds = 0;        // 0: 300, silence after which a device is offline
+  std::int64_t OfflineCheckIntervalSeconds = 0;  // 0: 60, period of the offline checker
+  std::int64_t IoTDBProbeIntervalSeconds = 0;    // 0: 60, period of the IoTDB probe after a failure
 };
 
 // The environment as Load sees it; tests substitute their own.

@@ -211,30 +211,21 @@ std::unique_ptr<Database> Database::open(const std::string& conninfo, Options op
   return std::unique_ptr<Database>(new Database(std::move(pool), options));
 }
 
-Error Database::exec(std::string_view sqlView, const Params& params, Rows* out, std::int64_t* affected) {
-  std::string sql(sqlView);
-  auto started = std::chrono::steady_clock::now();
-  auto elapsedMs = [&] {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  };
-  std::string connErr;
-  auto conn = pool_->acquire(connErr);
-  if (!conn) {
-    Error e{ErrorKind::Connection, connErr, ""};
-    logStatement(e, elapsedMs(), sql, options_.slowMillis);
-    return e;
-  }
-  Error result;
+namespace {
+
+// One statement on a connection inside tx, prepared on first use. Failures
+// come back as errors; a broken connection is flagged for the pool.
+Error runStatement(Conn& conn, pqxx::transaction_base& tx, const std::string& sql, const Params& params, Rows* out,
+                   std::int64_t* affected) {
   try {
-    pqxx::nontransaction tx(*conn->c);
     pqxx::result r;
-    auto it = conn->prepared.find(sql);
-    if (it == conn->prepared.end() && conn->prepared.size() < kMaxPrepared) {
-      std::string name = "s" + std::to_string(conn->prepared.size());
-      conn->c->prepare(name, sql);
-      it = conn->prepared.emplace(sql, name).first;
+    auto it = conn.prepared.find(sql);
+    if (it == conn.prepared.end() && conn.prepared.size() < kMaxPrepared) {
+      std::string name = "s" + std::to_string(conn.prepared.size());
+      conn.c->prepare(name, sql);
+      it = conn.prepared.emplace(sql, name).first;
     }
-    if (it != conn->prepared.end()) {
+    if (it != conn.prepared.end()) {
       r = tx.exec_prepared(it->second, pqxx::prepare::make_dynamic_params(params));
     } else {
       r = tx.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
@@ -245,18 +236,97 @@ Error Database::exec(std::string_view sqlView, const Params& params, Rows* out, 
       out->impl->result = std::move(r);
       out->impl->index();
     }
+    return {};
   } catch (const pqxx::broken_connection& e) {
-    conn->broken = true;
-    result = Error{ErrorKind::Connection, oneLine(e.what()), ""};
+    conn.broken = true;
+    return Error{ErrorKind::Connection, oneLine(e.what()), ""};
   } catch (const pqxx::sql_error& e) {
     const std::string& state = e.sqlstate();
-    result = Error{classifySqlState(state), oneLine(e.what()), state};
+    return Error{classifySqlState(state), oneLine(e.what()), state};
+  } catch (const std::exception& e) {
+    if (!conn.c->is_open()) conn.broken = true;
+    return Error{conn.broken ? ErrorKind::Connection : ErrorKind::Other, oneLine(e.what()), ""};
+  }
+}
+
+double millisSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
+}  // namespace
+
+Error Database::exec(std::string_view sqlView, const Params& params, Rows* out, std::int64_t* affected) {
+  std::string sql(sqlView);
+  auto started = std::chrono::steady_clock::now();
+  std::string connErr;
+  auto conn = pool_->acquire(connErr);
+  if (!conn) {
+    Error e{ErrorKind::Connection, connErr, ""};
+    logStatement(e, millisSince(started), sql, options_.slowMillis);
+    return e;
+  }
+  Error result;
+  try {
+    pqxx::nontransaction tx(*conn->c);
+    result = runStatement(*conn, tx, sql, params, out, affected);
   } catch (const std::exception& e) {
     if (!conn->c->is_open()) conn->broken = true;
     result = Error{conn->broken ? ErrorKind::Connection : ErrorKind::Other, oneLine(e.what()), ""};
   }
   pool_->release(std::move(conn));
-  logStatement(result, elapsedMs(), sql, options_.slowMillis);
+  logStatement(result, millisSince(started), sql, options_.slowMillis);
+  return result;
+}
+
+namespace {
+class WorkTransaction final : public Transaction {
+ public:
+  WorkTransaction(Conn& conn, pqxx::work& tx, std::int64_t slowMillis) : conn_(conn), tx_(tx), slowMillis_(slowMillis) {}
+  Error exec(std::string_view sqlView, const Params& params, Rows* out, std::int64_t* affected) override {
+    std::string sql(sqlView);
+    auto started = std::chrono::steady_clock::now();
+    Error e = runStatement(conn_, tx_, sql, params, out, affected);
+    logStatement(e, millisSince(started), sql, slowMillis_);
+    return e;
+  }
+
+ private:
+  Conn& conn_;
+  pqxx::work& tx_;
+  std::int64_t slowMillis_;
+};
+}  // namespace
+
+Error Database::transaction(const std::function<Error(Transaction&)>& body) {
+  auto started = std::chrono::steady_clock::now();
+  std::string connErr;
+  auto conn = pool_->acquire(connErr);
+  if (!conn) {
+    Error e{ErrorKind::Connection, connErr, ""};
+    logStatement(e, millisSince(started), "BEGIN", options_.slowMillis);
+    return e;
+  }
+  Error result;
+  try {
+    pqxx::work tx(*conn->c);
+    WorkTransaction t(*conn, tx, options_.slowMillis);
+    result = body(t);
+    if (!result) {
+      auto commitStarted = std::chrono::steady_clock::now();
+      tx.commit();
+      logStatement(result, millisSince(commitStarted), "COMMIT", options_.slowMillis);
+    }
+    // Otherwise the transaction is rolled back as it goes out of scope.
+  } catch (const pqxx::broken_connection& e) {
+    conn->broken = true;
+    result = Error{ErrorKind::Connection, oneLine(e.what()), ""};
+  } catch (const pqxx::sql_error& e) {
+    result = Error{classifySqlState(e.sqlstate()), oneLine(e.what()), e.sqlstate()};
+  } catch (const std::exception& e) {
+    if (!conn->c->is_open()) conn->broken = true;
+    result = Error{conn->broken ? ErrorKind::Connection : ErrorKind::Other, oneLine(e.what()), ""};
+  }
+  pool_->release(std::move(conn));
   return result;
 }
 

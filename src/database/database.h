@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,14 @@ struct Options {
 
 class AsyncPool;  // database/async.h
 
+// Statements of one transaction, all on the same connection.
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+  [[nodiscard]] virtual Error exec(std::string_view sql, const Params& params, Rows* out = nullptr,
+                                   std::int64_t* affected = nullptr) = 0;
+};
+
 class Database {
  public:
   // Opens the pool and makes one connection, so that a server that cannot
@@ -91,6 +100,10 @@ class Database {
 
   // Runs one statement with $n placeholders.
   Error exec(std::string_view sql, const Params& params, Rows* out = nullptr, std::int64_t* affected = nullptr);
+  // Runs body inside BEGIN ... COMMIT on one connection: committed when body
+  // returns no error, rolled back otherwise (and the error returned). One
+  // commit for many statements is one WAL flush instead of many.
+  [[nodiscard]] Error transaction(const std::function<Error(Transaction&)>& body);
 
   template <class R>
   Error Insert(R& rec);
