@@ -352,6 +352,11 @@ void MQTTService::enqueue(Uplink message) {
   if (wake) queueCv_.notify_one();
 }
 
+std::size_t MQTTService::queued() {
+  std::lock_guard lock(queueMu_);
+  return queue_.size();
+}
+
 void MQTTService::handlingLoop() {
   std::vector<Uplink> batch;
   for (;;) {

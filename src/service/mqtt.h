@@ -98,6 +98,7 @@ class MQTTService final : public MQTTPublisher, public DeviceCommander {
   void checkOffline(std::chrono::seconds timeout);
   // Queues one received message (what the client library's thread does).
   void enqueue(Uplink message);
+  std::size_t queued();
 
   // Handles messages as the handling thread does; exposed for tests.
   void handleBatch(std::vector<Uplink>& batch);

@@ -15,7 +15,8 @@
 
 namespace cocoon::testing {
 
-ChildProcess::ChildProcess(const std::string& path, const std::map<std::string, std::string>& env) {
+ChildProcess::ChildProcess(const std::string& path, const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& args) {
   int errPipe[2], outPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -28,9 +29,12 @@ ChildProcess::ChildProcess(const std::string& path, const std::map<std::string, 
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string arg0 = path;
-  char* argv[] = {arg0.data(), nullptr};
-  int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data());
+  std::vector<std::string> argStrings{path};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(errPipe[1]);
   close(outPipe[1]);
@@ -86,18 +90,29 @@ bool ChildProcess::running() {
   return true;
 }
 
-bool ChildProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout) {
+namespace {
+template <class Read>
+bool waitForText(ChildProcess& p, Read read, const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (err().find(text) != std::string::npos) return true;
-    if (!running()) {
+    if (read().find(text) != std::string::npos) return true;
+    if (!p.running()) {
       // Let the pipe drain before the last look.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return err().find(text) != std::string::npos;
+      return read().find(text) != std::string::npos;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+}  // namespace
+
+bool ChildProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitForText(*this, [this] { return err(); }, text, timeout);
+}
+
+bool ChildProcess::waitForOut(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitForText(*this, [this] { return out(); }, text, timeout);
 }
 
 int ChildProcess::wait(std::chrono::milliseconds timeout) {

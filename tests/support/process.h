@@ -16,8 +16,10 @@ namespace cocoon::testing {
 
 class ChildProcess {
  public:
-  // env is the whole environment of the child (nothing is inherited).
-  ChildProcess(const std::string& path, const std::map<std::string, std::string>& env);
+  // env is the whole environment of the child (nothing is inherited); a
+  // path without "/" is looked up on this process's PATH.
+  ChildProcess(const std::string& path, const std::map<std::string, std::string>& env,
+               const std::vector<std::string>& args = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -27,6 +29,8 @@ class ChildProcess {
   std::string out() const;
   // Waits until standard error contains text; false on timeout or exit.
   bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The same for standard output.
+  bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the exit; returns the exit status, or -1 on timeout, 128+n for signal n.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool running();
