@@ -81,6 +81,9 @@ listener $port 127.0.0.1
 allow_anonymous false
 password_file $dir/passwd
 persistence false
+# The server's subscription may lag behind a burst of readings; by default
+# mosquitto drops QoS 0 messages for a subscriber more than 1000 behind.
+max_queued_messages 1000000
 log_dest file $dir/mosquitto.log
 pid_file $dir/mosquitto.pid
 CONF
