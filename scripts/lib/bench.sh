@@ -7,19 +7,23 @@ bench_build() {
   ninja -C build cocoon-server "$@" >/dev/null
 }
 
-# Starts a throw-away PostgreSQL and the server on free ports with only the
-# settings given in BENCH_ENV; sets WORK, PG_PORT, PORT, PID, BASE, TOKEN and
-# stops everything when the script exits.
+# Starts a throw-away PostgreSQL, a mosquitto broker and the server on free
+# ports with only the settings given in BENCH_ENV; sets WORK, PG_PORT,
+# MQTT_URL, PORT, PID, BASE, TOKEN and stops everything when the script exits.
 bench_start_server() {
   WORK=$(mktemp -d /tmp/cocoon-bench.XXXXXX)
   chmod 755 "$WORK"
   PG_PORT=$(free_port)
   PORT=$(free_port)
+  MQTT_PORT=$(free_port)
   trap bench_cleanup EXIT
   pg_start "$WORK/pg" "$PG_PORT" zob tavo
+  mqtt_start "$WORK/mqtt" "$MQTT_PORT" edge zob
+  MQTT_URL="mqtt://edge:zob@127.0.0.1:$MQTT_PORT"
   export PGPASSWORD=zob
   # shellcheck disable=SC2086
-  env -i PATH="$PATH" PORT="$PORT" REDIS="" ${BENCH_ENV:-} PG="postgresql://postgres:zob@127.0.0.1:$PG_PORT/tavo" \
+  env -i PATH="$PATH" PORT="$PORT" REDIS="" MQTT="$MQTT_URL" ${BENCH_ENV:-} \
+    PG="postgresql://postgres:zob@127.0.0.1:$PG_PORT/tavo" \
     ./build/cocoon-server >/dev/null 2>"$WORK/server.log" &
   PID=$!
   for _ in $(seq 1 100); do port_in_use "$PORT" && break; sleep 0.1; done
@@ -30,6 +34,7 @@ bench_start_server() {
 
 bench_cleanup() {
   [ -n "${PID:-}" ] && kill "$PID" 2>/dev/null
+  mqtt_stop "$WORK/mqtt"
   pg_stop "$WORK/pg"
   rm -rf "$WORK"
 }
