@@ -11,11 +11,13 @@
 #include "handler/alarm.h"
 #include "handler/alarm_clip.h"
 #include "handler/audit.h"
+#include "handler/control.h"
 #include "handler/device.h"
 #include "handler/notification.h"
 #include "handler/room.h"
 #include "handler/sensor.h"
 #include "handler/storage.h"
+#include "handler/telemetry.h"
 #include "handler/threshold.h"
 #include "handler/auth.h"
 #include "handler/health.h"
@@ -108,10 +110,8 @@ int main() {
   auto mqtt = service::NewMQTTService(cfg.MQTT, *db, &iotdb, nullptr, runtime, mqttOptions);
   if (std::string err = mqtt->Start(); !err.empty()) log::Warn("MQTT 启动失败", {{"err", err}});
   mqtt->StartOfflineChecker(std::chrono::seconds(orDefault(cfg.OfflineTimeoutSeconds, 300)));
-  service::MQTTPublisher& mqttPublisher = *mqtt;
-  service::DeviceCommander& deviceCommander = *mqtt;
-  (void)mqttPublisher;  // the control routes take these two
-  (void)deviceCommander;
+  service::MQTTPublisher* mqttPublisher = mqtt.get();
+  service::DeviceCommander* deviceCommander = mqtt.get();
 
   // 10. Router and the global middleware, outermost first.
   http::Router router;
@@ -136,7 +136,9 @@ int main() {
   handler::RegisterThresholdRoutes(api, *db);
   handler::RegisterAlarmRoutes(api, *db);
   handler::RegisterAlarmClipRoutes(api, *db);
+  handler::RegisterControlRoutes(api, *db, mqttPublisher, deviceCommander);
   handler::RegisterNotificationRoutes(api, *db);
+  handler::RegisterTelemetryRoutes(api, *db, iotdb);
   handler::RegisterStorageRoutes(api, *db);
   handler::RegisterAuditRoutes(api, *db);
   handler::RegisterUserRoutes(api, *db);

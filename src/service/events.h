@@ -39,6 +39,11 @@ struct AlarmEvent {
 };
 void appendJson(std::string& out, const AlarmEvent& e);
 
+// A reading's value from its JSON form: a number as it is, a numeric text
+// read as a number (0 when it is none), anything else 0; nullopt for NaN,
+// which is no reading at all.
+std::optional<double> readingValue(const boost::json::value& v);
+
 // Receiver of live events (the WebSocket hub). Calls must not block.
 class EventHub {
  public:

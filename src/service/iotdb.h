@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "service/http_client.h"
 #include "util/time.h"
@@ -21,6 +22,25 @@ class Runtime;
 }
 
 namespace cocoon::service {
+
+// One raw reading of a series.
+struct HistoryRow {
+  util::Time TS;
+  double Value = 0;
+};
+// Average, minimum and maximum of one time bucket.
+struct BucketRow {
+  util::Time Bucket;
+  double Avg = 0, Min = 0, Max = 0;
+};
+// The newest reading of one metric.
+struct LatestRow {
+  std::string Metric;
+  double Value = 0;
+  util::Time TS;
+};
+void appendJson(std::string& out, const HistoryRow& r);
+void appendJson(std::string& out, const BucketRow& r);
 
 struct JsonAnswer {
   boost::json::object value;
@@ -38,6 +58,19 @@ class IoTDBService {
   bool IsAvailable() const;
   // True when the reading was stored in IoTDB; false sends it to PostgreSQL.
   bool InsertTelemetry(const std::string& deviceKey, const std::string& metric, double value, const util::Time& ts);
+
+  // Reads; each fails with "IoTDB unavailable" while the store is not in use.
+  // Raw readings with from <= time <= to, newest first, at most limit (1 to 2000, else 2000).
+  [[nodiscard]] std::string QueryHistory(const std::string& deviceKey, const std::string& metric, const util::Time& from,
+                                         const util::Time& to, std::int64_t limit, std::vector<HistoryRow>& rows);
+  [[nodiscard]] std::string ListMetrics(const std::string& deviceKey, std::vector<std::string>& metrics);
+  // Buckets of minutesBucket minutes (5 when not positive) over from <= time < to.
+  // A failing query is logged and gives no rows and no error.
+  [[nodiscard]] std::string AggregateByBucket(const std::string& deviceKey, const std::string& metric,
+                                              const util::Time& from, const util::Time& to, std::int64_t minutesBucket,
+                                              std::vector<BucketRow>& rows);
+  // The newest reading of each of the device's metrics.
+  [[nodiscard]] std::string LatestByMetric(const std::string& deviceKey, std::vector<LatestRow>& rows);
 
   // After a write failure, probes the store every period (on the runtime's
   // workers) until it answers, then takes writes again.
@@ -76,6 +109,16 @@ class IoTDBService {
   std::unordered_set<std::string> createdTS_;
   HttpClient http_;
 };
+
+// Readers of query answers, in the column form ("timestamps" + "values") or
+// the row form ("data").
+std::vector<HistoryRow> parseHistoryRows(const boost::json::object& answer);
+std::vector<BucketRow> parseAggregateRows(const boost::json::object& answer);
+std::vector<std::string> extractMetrics(const boost::json::object& answer, const std::string& prefix);
+std::vector<LatestRow> parseLatestRows(const boost::json::object& answer);
+// A timestamp cell: epoch milliseconds as a number or decimal text, else
+// RFC 3339 text; anything else is the current time.
+util::Time toTime(const boost::json::value& cell);
 
 // The URL with every trailing "/" removed.
 std::string trimTrailingSlashes(std::string url);

@@ -284,13 +284,11 @@ std::string MQTTService::PublishToDevice(const std::string& deviceKey, const boo
       if (auto it = o->find("data"); it != o->end() && it->value().is_object()) {
         const auto& data = it->value().get_object();
         if (auto no = data.find("no"); no != data.end()) {
+          // Only an integer counts: a slot carried as a double (the raw
+          // command route forwards numbers so) is not a learn in progress.
           std::optional<std::int64_t> n;
           if (no->value().is_int64()) n = no->value().get_int64();
           if (no->value().is_uint64()) n = static_cast<std::int64_t>(std::min<std::uint64_t>(no->value().get_uint64(), INT64_MAX));
-          if (no->value().is_double()) {
-            double d = no->value().get_double();
-            if (d == static_cast<double>(static_cast<std::int64_t>(d))) n = static_cast<std::int64_t>(d);
-          }
           if (n && *n > 0) {
             std::lock_guard lock(mu);
             pendingLearnNo[deviceKey] = *n;

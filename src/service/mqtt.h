@@ -72,9 +72,6 @@ std::string swapDirection(const std::string& topic);
 // The broker URL with its password masked, for the log.
 std::string maskURL(const std::string& url);
 
-// A reading's value from its JSON form; nullopt when it is NaN (no reading).
-std::optional<double> readingValue(const boost::json::value& v);
-
 class MQTTService final : public MQTTPublisher, public DeviceCommander {
  public:
   MQTTService(std::string mqttURL, database::Database& db, IoTDBService* iotdb, EventHub* hub, util::Runtime& runtime,

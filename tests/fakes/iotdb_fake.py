@@ -3,12 +3,12 @@
 
 It keeps time series in memory and answers the statements the server sends:
 CREATE DATABASE, CREATE TIMESERIES, INSERT INTO, the history SELECT, SHOW
-TIMESERIES and the bucketed AVG/MIN/MAX. Query answers come in the column
+TIMESERIES, SELECT LAST and the bucketed AVG/MIN/MAX. Query answers come in the column
 form ("timestamps" + "values") or, when switched, the row form ("data").
 
 Control (JSON bodies, no authentication):
-  POST /_control  {"fail": null|"http500"|"code507"|"timeout", "failOn": "any"|"insert"|"create"|"query",
-                   "delay": seconds, "form": "column"|"row"}
+  POST /_control  {"fail": null|"http500"|"code507"|"empty"|"timeout", "failOn": "any"|"insert"|"create"|"query",
+                   "delay": seconds, "form": "column"|"row", "answer": null|{"status": N, "body": "raw text"}}
   GET  /_state    {"databases": [...], "series": [...], "points": {path: [[ts, value], ...]}, "statements": [...]}
   POST /_reset
 
@@ -33,7 +33,7 @@ def reset():
         STATE.clear()
         STATE.update(databases=set(), series=set(), points={}, statements=[])
         CONTROL.clear()
-        CONTROL.update(fail=None, failOn="any", delay=0.0, form="column")
+        CONTROL.update(fail=None, failOn="any", delay=0.0, form="column", answer=None)
 
 
 reset()
@@ -108,6 +108,16 @@ def query(sql, row_limit):
         points = sorted(((ts, v) for ts, v in STATE["points"].get(key, {}).items() if lo <= ts <= hi), reverse=True)
         points = points[:limit]
         return 200, column_or_rows([p[0] for p in points], [[p[1] for p in points]], [key])
+    m = re.fullmatch(rf"SELECT LAST \* FROM ({PATH})", sql)
+    if m:
+        prefix = ".".join(n if i < 3 else quote(n) for i, n in enumerate(split_path(m.group(1)))) + "."
+        last = [(max(points), key, points[max(points)]) for key, points in sorted(STATE["points"].items())
+                if key.startswith(prefix) and points]
+        if CONTROL["form"] == "row":
+            return 200, {"data": [[ts, key, repr(v), "DOUBLE"] for ts, key, v in last]}
+        return 200, {"expressions": None, "column_names": ["Timeseries", "Value", "DataType"],
+                     "timestamps": [t[0] for t in last],
+                     "values": [[t[1] for t in last], [repr(t[2]) for t in last], ["DOUBLE"] * len(last)]}
     m = re.fullmatch(rf"SHOW TIMESERIES ({PATH})\.\*", sql)
     if m:
         prefix = ".".join(n if i < 3 else quote(n) for i, n in enumerate(split_path(m.group(1)))) + "."
@@ -185,15 +195,23 @@ class Handler(BaseHTTPRequestHandler):
             reset()
             self.answer(200, {"ok": True})
             return
+        body = self.body()
         expected = "Basic " + base64.b64encode(f"{self.user}:{self.password}".encode()).decode()
         if self.headers.get("Authorization") != expected:
             self.answer(401, {"code": 800, "message": "WRONG_LOGIN_PASSWORD"})
             return
-        body = self.body()
         sql = body.get("sql", "")
         with LOCK:
             STATE["statements"].append(sql)
             fail, fail_on, delay = CONTROL["fail"], CONTROL["failOn"], float(CONTROL["delay"] or 0)
+            canned = CONTROL["answer"]
+        if canned:
+            data = canned.get("body", "").encode()
+            self.send_response(int(canned.get("status", 200)))
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         if delay:
             time.sleep(delay)
         if fail and fail_on in ("any", kind_of(sql)):
