@@ -40,6 +40,7 @@ class Runtime;
 namespace cocoon::service {
 
 class IoTDBService;
+struct UplinkMessage;
 
 struct MQTTOptions {
   std::string clientId = "cocoon-server";
@@ -111,6 +112,9 @@ class MQTTService final : public MQTTPublisher, public DeviceCommander {
   std::uint64_t rememberPublication(const std::string& topic, const std::string& payload);
   void forgetPublication(const std::string& topic, const std::string& payload, std::uint64_t seq);
   bool isOwnEcho(const Uplink& message);
+  // Reads one message: its device, learned topic, command response or
+  // infrared result, or readings. False when the payload is not readable.
+  bool handleMessage(Uplink& in, UplinkMessage& out);
 
   std::string url_;
   std::string maskedURL_;

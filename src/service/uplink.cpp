@@ -115,6 +115,15 @@ std::optional<double> readingValue(const boost::json::value& v) {
   return out;
 }
 
+// A message once read: the device, and the readings it carries.
+struct UplinkMessage {
+  std::string key;
+  std::string topic;
+  util::Time receivedAt;
+  std::vector<TelemetryEvent> readings;
+  std::vector<bool> inIoTDB;  // per reading: already stored there
+};
+
 namespace {
 
 // One enabled threshold of the sensor a reading belongs to.
@@ -126,22 +135,13 @@ struct Rule {
   std::int64_t severity = 0;
 };
 
-// A message once read: the device, and the readings it carries.
-struct Message {
-  std::string key;
-  std::string topic;
-  util::Time receivedAt;
-  std::vector<TelemetryEvent> readings;
-  std::vector<bool> inIoTDB;  // per reading: already stored there
-};
-
 // Where the handling of readings reads and writes, and how its outcome
 // becomes visible (log records, live events).
 class Ledger {
  public:
   virtual ~Ledger() = default;
-  virtual void markOnline(const Message& m) = 0;
-  virtual void storeReading(const TelemetryEvent& e) = 0;
+  virtual void markOnline(const UplinkMessage& m) = 0;
+  virtual void persistTelemetry(const TelemetryEvent& e) = 0;
   virtual std::vector<Rule> rules(const std::string& key, const std::string& metric) = 0;
   virtual std::optional<std::int64_t> lastAlarmAt(const std::string& thresholdId) = 0;
   virtual void setLastAlarmAt(const std::string& thresholdId, std::int64_t millis) = 0;
@@ -153,7 +153,7 @@ class Ledger {
   virtual void alarmEvent(AlarmEvent e, bool opened) = 0;
 };
 
-void checkThresholds(const TelemetryEvent& e, Ledger& ledger) {
+void evaluateThresholds(const TelemetryEvent& e, Ledger& ledger) {
   for (const Rule& t : ledger.rules(e.DeviceKey, e.Metric)) {
     double v = e.Value;
     if (v < t.min || v > t.max) {
@@ -194,14 +194,14 @@ void checkThresholds(const TelemetryEvent& e, Ledger& ledger) {
   }
 }
 
-void runMessages(const std::vector<Message>& messages, Ledger& ledger) {
-  for (const Message& m : messages) {
+void runMessages(const std::vector<UplinkMessage>& messages, Ledger& ledger) {
+  for (const UplinkMessage& m : messages) {
     ledger.markOnline(m);
     for (std::size_t i = 0; i < m.readings.size(); ++i) {
       const TelemetryEvent& e = m.readings[i];
-      if (!m.inIoTDB[i]) ledger.storeReading(e);
+      if (!m.inIoTDB[i]) ledger.persistTelemetry(e);
       ledger.telemetryEvent(e);
-      checkThresholds(e, ledger);
+      evaluateThresholds(e, ledger);
     }
   }
 }
@@ -252,13 +252,13 @@ class DirectLedger final : public Ledger {
  public:
   explicit DirectLedger(MQTTService& s) : s_(s) {}
 
-  void markOnline(const Message& m) override {
+  void markOnline(const UplinkMessage& m) override {
     (void)s_.db_.Update<model::Device>("device_key = ?", {m.key},
                                        {{"last_seen", database::Param(m.receivedAt)},
                                         {"online_status", database::Param("online")},
                                         {"topic", database::Param(m.topic)}});
   }
-  void storeReading(const TelemetryEvent& e) override {
+  void persistTelemetry(const TelemetryEvent& e) override {
     model::Telemetry row;
     row.DeviceKey = e.DeviceKey;
     row.Metric = e.Metric;
@@ -323,7 +323,7 @@ class UplinkBatch final : public Ledger {
 
   // The thresholds of every device and metric in the batch, and the open
   // alarms of those devices. False when the database could not answer.
-  bool load(const std::vector<Message>& messages) {
+  bool load(const std::vector<UplinkMessage>& messages) {
     std::set<std::pair<std::string, std::string>> pairs;
     for (const auto& m : messages) {
       for (const auto& e : m.readings) pairs.emplace(e.DeviceKey, e.Metric);
@@ -376,8 +376,8 @@ class UplinkBatch final : public Ledger {
     return true;
   }
 
-  void markOnline(const Message& m) override { online_[m.key] = {m.topic, m.receivedAt}; }
-  void storeReading(const TelemetryEvent& e) override { readings_.push_back(&e); }
+  void markOnline(const UplinkMessage& m) override { online_[m.key] = {m.topic, m.receivedAt}; }
+  void persistTelemetry(const TelemetryEvent& e) override { readings_.push_back(&e); }
   std::vector<Rule> rules(const std::string& key, const std::string& metric) override {
     auto it = rules_.find({key, metric});
     return it == rules_.end() ? std::vector<Rule>{} : it->second;
@@ -539,8 +539,20 @@ class UplinkBatch final : public Ledger {
 
 namespace {
 
+// The flat sensor-board readings of a body, in their fixed order.
+std::vector<TelemetryEvent> extractGSTMB1Events(const boost::json::object& body, const std::string& deviceKey,
+                                                const util::Time& now) {
+  std::vector<TelemetryEvent> events;
+  for (const char* field : kGSTMB1Fields) {
+    if (auto it = body.find(field); it != body.end()) {
+      if (auto v = readingValue(it->value())) events.push_back(TelemetryEvent{deviceKey, field, *v, now});
+    }
+  }
+  return events;
+}
+
 // Readings of one body, in the first form that applies.
-void extractReadings(const boost::json::object& body, Message& m) {
+void extractReadings(const boost::json::object& body, UplinkMessage& m) {
   auto add = [&](std::string metric, const boost::json::value& raw) {
     if (auto v = readingValue(raw)) m.readings.push_back(TelemetryEvent{m.key, std::move(metric), *v, m.receivedAt});
   };
@@ -565,17 +577,7 @@ void extractReadings(const boost::json::object& body, Message& m) {
     add(metric.empty() ? std::string("value") : std::string(metric), it->value());
     return;
   }
-  for (const char* field : kGSTMB1Fields) {
-    if (auto it = body.find(field); it != body.end()) add(field, it->value());
-  }
-}
-
-void extractGSTMB1Readings(const boost::json::object& body, Message& m) {
-  for (const char* field : kGSTMB1Fields) {
-    if (auto it = body.find(field); it != body.end()) {
-      if (auto v = readingValue(it->value())) m.readings.push_back(TelemetryEvent{m.key, field, *v, m.receivedAt});
-    }
-  }
+  m.readings = extractGSTMB1Events(body, m.key, m.receivedAt);
 }
 
 std::string resolveKey(const boost::json::object& body, const std::string& topic) {
@@ -600,74 +602,78 @@ std::string resolveKey(const boost::json::object& body, const std::string& topic
 
 }  // namespace
 
+bool MQTTService::handleMessage(Uplink& in, UplinkMessage& m) {
+  boost::system::error_code ec;
+  boost::json::value parsed = boost::json::parse(in.payload, ec);
+  if (!ec && parsed.is_null()) parsed = boost::json::object();
+  if (ec || !parsed.is_object()) {
+    log::Warn("MQTT 消息解析失败",
+              {{"topic", in.topic}, {"err", ec ? ec.message() : std::string("payload is not a JSON object")}});
+    return false;
+  }
+  const boost::json::object& body = parsed.get_object();
+  m.key = resolveKey(body, in.topic);
+  m.topic = std::move(in.topic);
+  m.receivedAt = in.receivedAt;
+  {
+    std::lock_guard lock(mu);
+    deviceTopics[m.key] = m.topic;
+  }
+
+  if (textMember(body, "source") == "command") {
+    std::string commandName(textMember(body, "commandName"));
+    if (isTrue(body, "success")) {
+      log::Info("设备命令响应", {{"deviceKey", m.key}, {"commandName", commandName}});
+      if (carriesReadings(commandName)) m.readings = extractGSTMB1Events(body, m.key, m.receivedAt);
+    } else {
+      log::Warn("设备命令错误",
+                {{"deviceKey", m.key}, {"commandName", commandName}, {"message", textMember(body, "message")}});
+    }
+  } else if (textMember(body, "type") == "infrared") {
+    std::string action(textMember(body, "action"));
+    bool success = isTrue(body, "success");
+    std::int64_t no = 0;
+    if (auto d = body.find("data"); d != body.end() && d->value().is_object()) {
+      const auto& data = d->value().get_object();
+      if (auto n = data.find("no"); n != data.end() && n->value().is_number()) {
+        double x = n->value().to_number<double>();
+        no = std::isfinite(x) && std::fabs(x) < 9.2e18 ? static_cast<std::int64_t>(x) : 0;
+      }
+    }
+    std::int64_t slot = no;
+    {
+      std::lock_guard lock(mu);
+      if (action == "learn" && success && no == 0) {
+        auto pending = pendingLearnNo.find(m.key);
+        if (pending != pendingLearnNo.end() && pending->second > 0) {
+          slot = pending->second;
+          pendingLearnNo.erase(pending);
+        }
+      }
+      irResults[m.key] = IROperationResult{action, success, slot, m.receivedAt};
+      if (action == "learn" && success && slot > 0) irLearnedCodes[m.key].insert(slot);
+      if (action == "erase" && success) irLearnedCodes[m.key].clear();
+    }
+    log::Info("红外操作结果", {{"deviceKey", m.key}, {"action", action}, {"success", success}, {"no", slot}});
+  } else {
+    extractReadings(body, m);
+  }
+  return true;
+}
+
 void MQTTService::handleBatch(std::vector<Uplink>& batch) {
-  std::vector<Message> messages;
+  std::vector<UplinkMessage> messages;
   messages.reserve(batch.size());
   for (Uplink& in : batch) {
     if (isOwnEcho(in)) continue;
-    boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(in.payload, ec);
-    if (!ec && parsed.is_null()) parsed = boost::json::object();
-    if (ec || !parsed.is_object()) {
-      log::Warn("MQTT 消息解析失败",
-                {{"topic", in.topic}, {"err", ec ? ec.message() : std::string("payload is not a JSON object")}});
-      continue;
-    }
-    const boost::json::object& body = parsed.get_object();
-    Message m;
-    m.key = resolveKey(body, in.topic);
-    m.topic = std::move(in.topic);
-    m.receivedAt = in.receivedAt;
-    {
-      std::lock_guard lock(mu);
-      deviceTopics[m.key] = m.topic;
-    }
-
-    if (textMember(body, "source") == "command") {
-      std::string commandName(textMember(body, "commandName"));
-      if (isTrue(body, "success")) {
-        log::Info("设备命令响应", {{"deviceKey", m.key}, {"commandName", commandName}});
-        if (carriesReadings(commandName)) extractGSTMB1Readings(body, m);
-      } else {
-        log::Warn("设备命令错误",
-                  {{"deviceKey", m.key}, {"commandName", commandName}, {"message", textMember(body, "message")}});
-      }
-    } else if (textMember(body, "type") == "infrared") {
-      std::string action(textMember(body, "action"));
-      bool success = isTrue(body, "success");
-      std::int64_t no = 0;
-      if (auto d = body.find("data"); d != body.end() && d->value().is_object()) {
-        const auto& data = d->value().get_object();
-        if (auto n = data.find("no"); n != data.end() && n->value().is_number()) {
-          double x = n->value().to_number<double>();
-          no = std::isfinite(x) && std::fabs(x) < 9.2e18 ? static_cast<std::int64_t>(x) : 0;
-        }
-      }
-      std::int64_t slot = no;
-      {
-        std::lock_guard lock(mu);
-        if (action == "learn" && success && no == 0) {
-          auto pending = pendingLearnNo.find(m.key);
-          if (pending != pendingLearnNo.end() && pending->second > 0) {
-            slot = pending->second;
-            pendingLearnNo.erase(pending);
-          }
-        }
-        irResults[m.key] = IROperationResult{action, success, slot, m.receivedAt};
-        if (action == "learn" && success && slot > 0) irLearnedCodes[m.key].insert(slot);
-        if (action == "erase" && success) irLearnedCodes[m.key].clear();
-      }
-      log::Info("红外操作结果", {{"deviceKey", m.key}, {"action", action}, {"success", success}, {"no", slot}});
-    } else {
-      extractReadings(body, m);
-    }
-    messages.push_back(std::move(m));
+    UplinkMessage m;
+    if (handleMessage(in, m)) messages.push_back(std::move(m));
   }
   if (messages.empty()) return;
 
   // Readings go to IoTDB while it takes them; the rest to PostgreSQL.
   bool iotdb = iotdb_ && iotdb_->IsAvailable();
-  for (Message& m : messages) {
+  for (UplinkMessage& m : messages) {
     m.inIoTDB.assign(m.readings.size(), false);
     if (!iotdb) continue;
     for (std::size_t i = 0; i < m.readings.size(); ++i) {
