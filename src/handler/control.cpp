@@ -169,17 +169,26 @@ std::string deviceKeyOf(const Services& s, const http::Context& c) {
   return std::string(rows.get(0, 0));
 }
 
-// Sends a command to the path's device and answers.
-void publishGSTMB1Command(const Services& s, http::Context& c, const json::value& command) {
+// The key of the path's device, when it exists and the commander is there
+// to reach it; otherwise the failure is answered with the route's statuses.
+std::optional<std::string> commandTarget(const Services& s, http::Context& c, int noDevice, int noCommander) {
   std::string key = deviceKeyOf(s, c);
   if (key.empty()) {
-    c.error(400, "设备不存在");
-    return;
+    c.error(noDevice, "设备不存在");
+    return std::nullopt;
   }
   if (!s.commander) {
-    c.error(400, "设备命令服务未初始化");
-    return;
+    c.error(noCommander, "设备命令服务未初始化");
+    return std::nullopt;
   }
+  return key;
+}
+
+// Sends a command to the path's device and answers.
+void publishGSTMB1Command(const Services& s, http::Context& c, const json::value& command) {
+  auto target = commandTarget(s, c, 400, 400);
+  if (!target) return;
+  const std::string& key = *target;
   if (std::string err = s.commander->PublishToDevice(key, command); !err.empty()) {
     c.error(400, err);
     return;
@@ -255,15 +264,9 @@ void sendIRErase(const Services& s, http::Context& c) {
 }
 
 void getIRStatus(const Services& s, http::Context& c) {
-  std::string key = deviceKeyOf(s, c);
-  if (key.empty()) {
-    c.error(404, "设备不存在");
-    return;
-  }
-  if (!s.commander) {
-    c.error(503, "设备命令服务未初始化");
-    return;
-  }
+  auto target = commandTarget(s, c, 404, 503);
+  if (!target) return;
+  const std::string& key = *target;
   auto result = s.commander->GetIRResult(key);
   json::array learned;
   for (std::int64_t no : s.commander->GetIRLearnedCodes(key)) learned.push_back(no);
