@@ -215,3 +215,39 @@ TEST_F(WithIoTDB, FailedSeriesCreationFallsBack) {
   ASSERT_TRUE(logShows("WARN IoTDB ensureTimeseries 失败 deviceKey=c1 metric=value err=\"IoTDB HTTP 500: ")) << server->process->err();
   EXPECT_TRUE(ct::eventually([&] { return sql("SELECT count(*) FROM telemetry") == "1"; }));
 }
+
+TEST_F(Messaging, SimulatedDevicesFollowTheFieldContract) {
+  // tools/device-sim creates its rows through the API, reports, and answers
+  // the commands the control routes send.
+  std::string sim = ct::serverBinary();
+  sim = sim.substr(0, sim.rfind('/') + 1) + "device-sim";
+  ct::ChildProcess devices(sim, ct::baseEnv(),
+                           {"--broker", broker->url(), "--setup", "http://127.0.0.1:" + std::to_string(server->port),
+                            "--boards", "1", "--plugs", "1", "--ir", "1", "--interval", "1", "--key-prefix", "c",
+                            "--duration", "60"});
+  ASSERT_TRUE(devices.waitForErr("3 devices")) << devices.err();
+  ASSERT_TRUE(ct::eventually([&] {
+    return sql("SELECT count(*) FROM devices WHERE last_seen IS NOT NULL AND topic LIKE 'tavo/farm/house1/%'") == "3";
+  }, std::chrono::seconds(20))) << devices.err();
+  auto idOf = [&](const std::string& key) { return sql("SELECT id FROM devices WHERE device_key = '" + key + "'"); };
+
+  ASSERT_EQ(call("POST", "/api/v1/devices/" + idOf("c-board-1") + "/gstmb1/info").status, 200);
+  EXPECT_TRUE(logShows("INFO 设备命令响应 deviceKey=c-board-1 commandName=info-all"));
+  ASSERT_EQ(call("POST", "/api/v1/devices/" + idOf("c-plug-1") + "/plug/on").status, 200);
+  EXPECT_TRUE(logShows("INFO 设备命令响应 deviceKey=c-plug-1 commandName=controller-event"));
+  EXPECT_TRUE(ct::eventually([&] {
+    return sql("SELECT count(*) FROM telemetry WHERE device_key = 'c-plug-1' AND metric = 'onState' AND value = 1") != "0";
+  })) << "the plug reports itself switched on";
+  ASSERT_EQ(call("POST", "/api/v1/devices/" + idOf("c-board-1") + "/gstmb1/interval", R"({"interval":7})").status, 200);
+  EXPECT_TRUE(logShows("INFO 设备命令响应 deviceKey=c-board-1 commandName=device-timer-interval"));
+
+  std::string ir = idOf("c-ir-1");
+  ASSERT_EQ(call("POST", "/api/v1/devices/" + ir + "/ir/learn", R"({"no":5})").status, 200);
+  EXPECT_TRUE(ct::eventually([&] { return call("GET", "/api/v1/devices/" + ir + "/ir/status").json.as_object().at("hasResult") == true; }));
+  auto status = call("GET", "/api/v1/devices/" + ir + "/ir/status");
+  EXPECT_EQ(status.json.at("learnedCodes"), boost::json::array{5}) << status.body;
+  ASSERT_EQ(call("POST", "/api/v1/devices/" + ir + "/ir/emit", R"({"no":5})").status, 200);
+  EXPECT_TRUE(logShows("INFO 红外操作结果 deviceKey=c-ir-1 action=emit success=true no=5"));
+  ASSERT_EQ(call("POST", "/api/v1/devices/" + ir + "/ir/erase").status, 200);
+  EXPECT_TRUE(ct::eventually([&] { return call("GET", "/api/v1/devices/" + ir + "/ir/status").json.at("learnedCodes").as_array().empty(); }));
+}
