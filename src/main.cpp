@@ -19,6 +19,10 @@
 #include "handler/storage.h"
 #include "handler/telemetry.h"
 #include "handler/threshold.h"
+#include "handler/video_camera.h"
+#include "handler/video_clip.h"
+#include "handler/video_record.h"
+#include "handler/video_stream.h"
 #include "handler/auth.h"
 #include "handler/health.h"
 #include "handler/permission.h"
@@ -34,7 +38,10 @@
 #include "middleware/security.h"
 #include "service/iotdb.h"
 #include "service/mqtt.h"
+#include "service/media.h"
 #include "service/redis.h"
+#include "service/s3.h"
+#include "service/transcode.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -113,6 +120,11 @@ int main() {
   service::MQTTPublisher* mqttPublisher = mqtt.get();
   service::DeviceCommander* deviceCommander = mqtt.get();
 
+  // 9. Video: presigner, media platform client, transcoder.
+  service::S3Service s3(cfg);
+  service::MediaService media(cfg);
+  service::TranscodeService transcode(*db, s3, service::TranscodeService::kSlots);
+
   // 10. Router and the global middleware, outermost first.
   http::Router router;
   router.use(middleware::Logger());
@@ -129,17 +141,22 @@ int main() {
   http::RouteGroup api = router.group("/api/v1");
   api.use(middleware::Auth(cfg, revoked));
   handler::RegisterHealthRoutes(api);
+  handler::RegisterVideoStreamRoutes(api, transcode, *db, media, cfg, revoked);
   handler::RegisterAuthRoutes(api, *db, cfg, loginLimiter, revoked);
   handler::RegisterRoomRoutes(api, *db);
   handler::RegisterDeviceRoutes(api, *db);
   handler::RegisterSensorRoutes(api, *db);
   handler::RegisterThresholdRoutes(api, *db);
   handler::RegisterAlarmRoutes(api, *db);
-  handler::RegisterAlarmClipRoutes(api, *db);
+  handler::RegisterAlarmClipRoutes(api, *db, cfg);
   handler::RegisterControlRoutes(api, *db, mqttPublisher, deviceCommander);
   handler::RegisterNotificationRoutes(api, *db);
   handler::RegisterTelemetryRoutes(api, *db, iotdb);
+  handler::RegisterVideoCameraRoutes(api, *db, media, cfg);
+  handler::RegisterVideoClipRoutes(api, *db, cfg);
+  handler::RegisterVideoRecordRoutes(api, *db, media, cfg);
   handler::RegisterStorageRoutes(api, *db);
+  service::startDeviceStatusSync(runtime, *db, media);
   handler::RegisterAuditRoutes(api, *db);
   handler::RegisterUserRoutes(api, *db);
   handler::RegisterPermissionRoutes(api, *db);

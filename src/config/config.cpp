@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <boost/url/parse.hpp>
 #include <cstdlib>
 
 #include "util/format.h"
@@ -103,6 +104,9 @@ LoadResult Load(Lookup lookup, void* ctx) {
   c.OfflineTimeoutSeconds = r.count("DEVICE_OFFLINE_TIMEOUT");
   c.OfflineCheckIntervalSeconds = r.count("DEVICE_OFFLINE_CHECK_INTERVAL");
   c.IoTDBProbeIntervalSeconds = r.count("IOTDB_PROBE_INTERVAL");
+  c.ZLMInternalHost = r.text("ZLM_INTERNAL_HOST", "zlmediakit");
+  auto zlm = boost::urls::parse_uri(c.ZLMAPIBase);
+  c.ZLMPublicHost = r.text("ZLM_PUBLIC_HOST", zlm ? std::string(zlm->encoded_host()).c_str() : "");
 
   res.error = r.errors();
   return res;

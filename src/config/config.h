@@ -45,6 +45,8 @@ struct Config {
   std::int64_t OfflineTimeoutSeconds = 0;        // 0: 300, silence after which a device is offline
   std::int64_t OfflineCheckIntervalSeconds = 0;  // 0: 60, period of the offline checker
   std::int64_t IoTDBProbeIntervalSeconds = 0;    // 0: 60, period of the IoTDB probe after a failure
+  std::string ZLMInternalHost;     // the media server's host name inside its own network
+  std::string ZLMPublicHost;       // where the server and browsers reach it; default: ZLM_API_BASE's host
 };
 
 // The environment as Load sees it; tests substitute their own.

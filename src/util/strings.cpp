@@ -83,4 +83,22 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
   return out;
 }
 
+std::string percentEncode(std::string_view s, bool keepSlash) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char ch : s) {
+    bool keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                ch == '_' || ch == '.' || ch == '~' || (keepSlash && ch == '/');
+    if (keep) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace cocoon::util

@@ -18,6 +18,10 @@ std::optional<std::string> unescapePath(std::string_view s);
 // Percent-decoding of a query component ("+" is a blank); nullopt on a bad escape.
 std::optional<std::string> unescapeQuery(std::string_view s);
 
+// Percent-encoding for a URL component: letters, digits and "-_.~" stay
+// (and "/" when keepSlash); every other byte becomes %XX in upper case.
+std::string percentEncode(std::string_view s, bool keepSlash = false);
+
 // The decoded key/value pairs of a raw query string, in order. Pairs that do
 // not decode, or that hold a ";", are skipped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
