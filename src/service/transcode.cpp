@@ -256,7 +256,9 @@ asio::awaitable<std::string> TranscodeService::run(std::vector<std::string> args
   std::string error;
   std::string first = co_await t->readSome(error);
   if (!error.empty() || first.empty()) {
-    std::string exit = error.empty() ? co_await t->waitExit() : std::string();
+    // (No co_await inside a conditional expression: GCC 12 frees its temporaries twice.)
+    std::string exit;
+    if (error.empty()) exit = co_await t->waitExit();
     co_await t->finish();
     if (!error.empty()) co_return "流式传输失败: " + error;
     if (!exit.empty()) co_return "ffmpeg 异常退出: " + exit;
