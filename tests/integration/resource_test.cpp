@@ -264,7 +264,9 @@ TEST_F(Resources, Alarms) {
   ASSERT_EQ(clips.json.as_array().size(), 2u);
   const auto& first = clips.json.as_array()[0];
   EXPECT_EQ(first.at("startAt"), "2026-01-01T11:00:00Z");
-  EXPECT_EQ(first.at("playbackUrl"), boost::json::value("/api/v1/video/clips/" + std::to_string(first.at("id").as_int64()) + "/stream"));
+  std::string playback(first.at("playbackUrl").as_string());
+  EXPECT_EQ(playback.rfind("/api/v1/video/clips/" + std::to_string(first.at("id").as_int64()) + "/stream?expiresAt=", 0), 0u)
+      << "a signed address: " << playback;
   EXPECT_EQ(first.at("format"), "");
   EXPECT_EQ(call("GET", "/api/v1/alarms/" + other + "/clip").body, "[]");
   std::string upper = id;
