@@ -103,6 +103,8 @@ LoadResult Load(Lookup lookup, void* ctx) {
   c.OfflineTimeoutSeconds = r.count("DEVICE_OFFLINE_TIMEOUT");
   c.OfflineCheckIntervalSeconds = r.count("DEVICE_OFFLINE_CHECK_INTERVAL");
   c.IoTDBProbeIntervalSeconds = r.count("IOTDB_PROBE_INTERVAL");
+  c.WSPingIntervalSeconds = r.count("WS_PING_INTERVAL");
+  c.WSPongTimeoutSeconds = r.count("WS_PONG_TIMEOUT");
 
   res.error = r.errors();
   return res;

@@ -45,6 +45,8 @@ struct Config {
   std::int64_t OfflineTimeoutSeconds = 0;        // 0: 300, silence after which a device is offline
   std::int64_t OfflineCheckIntervalSeconds = 0;  // 0: 60, period of the offline checker
   std::int64_t IoTDBProbeIntervalSeconds = 0;    // 0: 60, period of the IoTDB probe after a failure
+  std::int64_t WSPingIntervalSeconds = 0;        // 0: 30, period of the WebSocket pings
+  std::int64_t WSPongTimeoutSeconds = 0;         // 0: 90, silence after which a WebSocket is closed
 };
 
 // The environment as Load sees it; tests substitute their own.
