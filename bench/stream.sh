@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib/services.sh
 . scripts/lib/bench.sh
 bench_build
-scripts/install-fakes
+scripts/install-node-packages
 
 S3_DIR=$(mktemp -d /tmp/cocoon-bench-s3.XXXXXX)
 S3_PORT=$(free_port)

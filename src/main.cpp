@@ -45,6 +45,7 @@
 #include "util/format.h"
 #include "util/log.h"
 #include "util/runtime.h"
+#include "ws/hub.h"
 
 using namespace cocoon;
 
@@ -109,12 +110,20 @@ int main() {
   // 4. Redis reachability, logged only.
   checkRedis(cfg);
 
+  // 5. The WebSocket hub. It refuses revoked tokens, so the revocation list
+  // exists from here on.
+  middleware::RevocationList revoked;
+  ws::HubOptions hubOptions;
+  hubOptions.pingInterval = std::chrono::seconds(orDefault(cfg.WSPingIntervalSeconds, 30));
+  hubOptions.pongTimeout = std::chrono::seconds(orDefault(cfg.WSPongTimeoutSeconds, 90));
+  ws::Hub hub(cfg.JWTSecret, revoked, hubOptions);
+
   // 6-8. Device messaging, its offline checker, and the handlers' view of it.
   service::MQTTOptions mqttOptions;
   mqttOptions.clientId = cfg.MQTTClientID;
   if (cfg.MQTTQueueSize > 0) mqttOptions.queueSize = static_cast<std::size_t>(cfg.MQTTQueueSize);
   mqttOptions.offlineCheckEvery = std::chrono::seconds(orDefault(cfg.OfflineCheckIntervalSeconds, 60));
-  auto mqtt = service::NewMQTTService(cfg.MQTT, *db, &iotdb, nullptr, runtime, mqttOptions);
+  auto mqtt = service::NewMQTTService(cfg.MQTT, *db, &iotdb, &hub, runtime, mqttOptions);
   if (std::string err = mqtt->Start(); !err.empty()) log::Warn("MQTT 启动失败", {{"err", err}});
   mqtt->StartOfflineChecker(std::chrono::seconds(orDefault(cfg.OfflineTimeoutSeconds, 300)));
   service::MQTTPublisher* mqttPublisher = mqtt.get();
@@ -133,9 +142,11 @@ int main() {
 
   // Process-wide identity state, with its clean-up from process start.
   middleware::LoginLimiter loginLimiter;
-  middleware::RevocationList revoked;
   util::startPeriodic(runtime.io(), middleware::LoginLimiter::kCleanupEvery, [&] { loginLimiter.Cleanup(); });
   util::startPeriodic(runtime.io(), std::chrono::minutes(5), [&] { revoked.Sweep(); });
+
+  // 11. The WebSocket, outside the API group and its guard.
+  router.root().GET("/ws", {hub.HandleWebSocket()}, http::Exec::Inline);
 
   // 12-13. The API group, its guard and the registrations in their order.
   http::RouteGroup api = router.group("/api/v1");

@@ -107,6 +107,8 @@ LoadResult Load(Lookup lookup, void* ctx) {
   c.ZLMInternalHost = r.text("ZLM_INTERNAL_HOST", "zlmediakit");
   auto zlm = boost::urls::parse_uri(c.ZLMAPIBase);
   c.ZLMPublicHost = r.text("ZLM_PUBLIC_HOST", zlm ? std::string(zlm->encoded_host()).c_str() : "");
+  c.WSPingIntervalSeconds = r.count("WS_PING_INTERVAL");
+  c.WSPongTimeoutSeconds = r.count("WS_PONG_TIMEOUT");
 
   res.error = r.errors();
   return res;

@@ -47,6 +47,8 @@ struct Config {
   std::int64_t IoTDBProbeIntervalSeconds = 0;    // 0: 60, period of the IoTDB probe after a failure
   std::string ZLMInternalHost;     // the media server's host name inside its own network
   std::string ZLMPublicHost;       // where the server and browsers reach it; default: ZLM_API_BASE's host
+  std::int64_t WSPingIntervalSeconds = 0;        // 0: 30, period of the WebSocket pings
+  std::int64_t WSPongTimeoutSeconds = 0;         // 0: 90, silence after which a WebSocket is closed
 };
 
 // The environment as Load sees it; tests substitute their own.

@@ -20,6 +20,7 @@ class Context;
 using Handler = std::function<void(Context&)>;
 class StreamTask;  // http/stream.h
 struct AsyncStep;  // http/stream.h
+class UpgradeTask;  // http/upgrade.h
 
 // Header list with case-insensitive names, in arrival order.
 class Headers {
@@ -121,6 +122,10 @@ class Context {
   void continueAsync(std::shared_ptr<const AsyncStep> step) { async_ = std::move(step); }
   const std::shared_ptr<const AsyncStep>& asyncStep() const { return async_; }
 
+  // Hands the connection over to task once the chain has run (a WebSocket).
+  void upgrade(std::shared_ptr<UpgradeTask> task) { upgrade_ = std::move(task); }
+  const std::shared_ptr<UpgradeTask>& upgradeTask() const { return upgrade_; }
+
   // Callbacks run once the answer has been written out (or has failed).
   void onFinish(std::function<void(const Context&)> fn) { finish_.push_back(std::move(fn)); }
   void runFinish();
@@ -137,6 +142,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> params_;
   std::shared_ptr<StreamTask> stream_;
   std::shared_ptr<const AsyncStep> async_;
+  std::shared_ptr<UpgradeTask> upgrade_;
   std::vector<std::function<void(const Context&)>> finish_;
   std::chrono::steady_clock::time_point started_;
 };

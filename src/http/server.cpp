@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "http/stream.h"
+#include "http/upgrade.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -330,6 +331,14 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       } catch (const std::exception& e) {
         failRequest(ctx, e);
       }
+    }
+    if (match.route && ctx.upgradeTask()) {
+      // The connection leaves HTTP: the task owns it from here on.
+      auto task = ctx.upgradeTask();
+      Headers headers = std::move(ctx.res.headers);
+      ctx.runFinish();
+      task->run(stream.release_socket(), std::move(req), std::move(headers));
+      co_return;
     }
     if (!match.route && !ctx.res.written) {
       if (tooLarge) {

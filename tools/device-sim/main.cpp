@@ -49,6 +49,9 @@ const char* kUsage = R"(usage: device-sim [options]
   --flood N          publish N messages of three readings each, round robin over
                      the boards, as fast as possible, then exit
   --qos Q            QoS of the device messages (default 0)
+  --clock            a board reports one reading per message instead, metric
+                     "clock", whose value is the time of publication (Unix
+                     milliseconds): for measuring delivery latency
   --setup URL        first create a room and the devices, sensors and thresholds
                      through the API at URL (e.g. http://127.0.0.1:3000)
   --user U --password P   API login for --setup (default admin / mave@406)
@@ -62,6 +65,7 @@ struct Options {
   std::string form = "mixed";
   long flood = 0;
   int qos = 0;
+  bool clock = false;
   std::string setupURL, user = "admin", password = "mave@406";
 };
 
@@ -118,6 +122,7 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--duration") o.duration = number();
     else if (a == "--flood") o.flood = static_cast<long>(number());
     else if (a == "--qos") o.qos = static_cast<int>(number());
+    else if (a == "--clock") o.clock = true;
     else if (a == "--setup") o.setupURL = value();
     else if (a == "--user") o.user = value();
     else if (a == "--password") o.password = value();
@@ -363,6 +368,11 @@ class Simulator {
       double power = d.on ? 40 + noise(5) : 0;
       return toJson(json::object{{"voltage", round1(220 + noise(3))}, {"current", round1(power / 220)},
                                         {"power", round1(power)}, {"onState", d.on ? 1 : 0}});
+    }
+    if (o_.clock) {
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+      return toJson(json::object{{"metric", "clock"}, {"value", static_cast<double>(us) / 1000}});
     }
     double t = round1(temperature()), h = round1(72 + noise(8)), c = std::round(900 + noise(300));
     std::string form = o_.form;
