@@ -24,6 +24,8 @@ bench_build device-sim bench_ws_load
 BENCH_ENV="IOTDB_URL=http://127.0.0.1:1" bench_start_server
 PSQL=(psql -qtA -h 127.0.0.1 -p "$PG_PORT" -U postgres tavo)
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$PID/status"; }
+# CPU seconds (user + system) a process has used so far.
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$1/stat"; }
 
 sleep 1
 IDLE_KB=$(rss_kb)
@@ -42,10 +44,14 @@ CONNECTED_KB=$(rss_kb)
   >/dev/null 2>"$WORK/sim.log" &
 SIM=$!
 SIM_START=$(date +%s.%N)
+SERVER_CPU0=$(cpu_s "$PID")
+LOAD_CPU0=$(cpu_s "$LOAD")
 sleep 2
 LOADED_KB=$(rss_kb)
 wait "$SIM" || true
 SIM_END=$(date +%s.%N)
+SERVER_CPU=$(awk -v a="$SERVER_CPU0" -v b="$(cpu_s "$PID")" 'BEGIN {printf "%.1f", b - a}')
+LOAD_CPU=$(awk -v a="$LOAD_CPU0" -v b="$(cpu_s "$LOAD")" 'BEGIN {printf "%.1f", b - a}')
 wait "$LOAD" || true
 PEAK_KB=$(awk '/VmHWM/ {print $2}' "/proc/$PID/status")
 
@@ -74,5 +80,7 @@ echo "latency:            p50 $P50 ms, p99 $P99 ms (target p99 < 50 ms; $(val la
 echo "server memory:      idle $((IDLE_KB / 1024)) MB, with $CLIENTS clients $((CONNECTED_KB / 1024)) MB," \
   "$(( (CONNECTED_KB - IDLE_KB) * 1024 / CLIENTS / 1024 )) KB per client (target < 20 KB)," \
   "under load $((LOADED_KB / 1024)) MB, peak $((PEAK_KB / 1024)) MB"
+SIM_SECONDS=$(awk -v a="$SIM_START" -v b="$SIM_END" 'BEGIN {printf "%.1f", b - a}')
+echo "cpu while publishing: server $SERVER_CPU s, load tool $LOAD_CPU s, over $SIM_SECONDS s; load average $(cut -d' ' -f1 /proc/loadavg)"
 grep -E "WARN|ERROR" "$WORK/server.log" | grep -v "IoTDB 初始化\|Redis\|ALARM" | sort | uniq -c | head -5 || true
 [ "$ALL_MIN" -eq "$READINGS" ] && [ "$LOST_ROOM" -eq 0 ] && [ "$DROPPED" -eq 0 ]

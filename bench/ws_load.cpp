@@ -49,7 +49,7 @@ struct Stats {
   SteadyClock::time_point first{}, windowStart{}, windowEnd{}, last{};
   bool started = false;
   std::uint64_t windowFrames = 0, totalFrames = 0;
-  std::vector<std::uint32_t> latencyHist = std::vector<std::uint32_t>(200000);  // 10 µs buckets, 2 s
+  std::vector<std::uint32_t> latencyHist = std::vector<std::uint32_t>(1000000);  // 10 µs buckets, 10 s
   std::uint64_t latencyCount = 0, latencyOver = 0;
   int ready = 0, failed = 0;
 };
@@ -154,7 +154,7 @@ double percentile(const Stats& s, double p) {
     seen += s.latencyHist[i];
     if (seen > want) return static_cast<double>(i) * 0.01;  // ms
   }
-  return -1;  // beyond the histogram
+  return 10000;  // beyond the histogram: shown as 10000
 }
 
 }  // namespace
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   std::printf("clients=%d failed=%d\n", stats.ready, stats.failed);
   std::printf("frames_total=%llu\n", static_cast<unsigned long long>(stats.totalFrames));
   std::printf("frames_per_second=%.0f\n", static_cast<double>(stats.windowFrames) / window);
-  std::printf("latency_samples=%llu latency_over_2s=%llu\n", static_cast<unsigned long long>(stats.latencyCount),
+  std::printf("latency_samples=%llu latency_over_10s=%llu\n", static_cast<unsigned long long>(stats.latencyCount),
               static_cast<unsigned long long>(stats.latencyOver));
   std::printf("latency_p50_ms=%.2f latency_p99_ms=%.2f latency_p999_ms=%.2f\n", percentile(stats, 0.5),
               percentile(stats, 0.99), percentile(stats, 0.999));

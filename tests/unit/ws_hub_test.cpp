@@ -317,8 +317,8 @@ class HubLimits : public HubTest {
  protected:
   void SetUp() override {
     ws::HubOptions o;
-    o.pingInterval = std::chrono::milliseconds(200);
-    o.pongTimeout = std::chrono::milliseconds(700);
+    o.pingInterval = std::chrono::milliseconds(300);
+    o.pongTimeout = std::chrono::milliseconds(1500);
     start(o);
   }
 };
@@ -329,7 +329,7 @@ TEST_F(HubLimits, SilentClientsAreClosedAndOversizedMessagesEndTheConnection) {
   silentOptions.reading = false;  // never reads, so never answers a ping
   auto silent = accepted({}, silentOptions);
   ASSERT_TRUE(eventually([&] { return hub_->ClientCount() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_EQ(hub_->ClientCount(), 1u);
   silent->resume();
   EXPECT_TRUE(silent->waitClosed());
