@@ -224,9 +224,10 @@ class Hub::Client final : public ControlSink, public std::enable_shared_from_thi
     return true;
   }
 
-  // offer, with the record a dropped frame leaves.
-  void send(const Frame& frame) {
-    if (!offer(frame)) log::Warn(kQueueFull);
+  // Queues {"data": data, "event": event} for this client alone, with the
+  // record a dropped frame leaves.
+  void sendJSON(std::string_view event, std::string_view data) {
+    if (!offer(eventFrame(event, data))) log::Warn(kQueueFull);
   }
 
   void offerControl(Frame frame) override {
@@ -252,7 +253,7 @@ class Hub::Client final : public ControlSink, public std::enable_shared_from_thi
     queue_.push_back(std::move(frame));
     if (!writing_) {
       writing_ = true;
-      asio::post(strand_, [self = shared_from_this()] { self->pump(); });
+      asio::post(strand_, [self = shared_from_this()] { self->writePump(); });
     }
   }
 
@@ -304,11 +305,11 @@ class Hub::Client final : public ControlSink, public std::enable_shared_from_thi
     std::string data = R"({"ok":true,"user":)";
     data += *user;
     data += '}';
-    send(eventFrame("auth.ok", data));
+    sendJSON("auth.ok", data);
     auto self = shared_from_this();
     hub_.add(self);
     tick();
-    read();
+    readPump();
   }
 
   // "auth.fail" straight on the socket, a close frame, and the end.
@@ -326,7 +327,7 @@ class Hub::Client final : public ControlSink, public std::enable_shared_from_thi
 
   void heard() { lastHeard_ = std::chrono::steady_clock::now(); }
 
-  void read() {
+  void readPump() {
     ws_.async_read(in_, asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
                                                                                   std::size_t) {
                      self->onRead(ec);
@@ -361,13 +362,13 @@ class Hub::Client final : public ControlSink, public std::enable_shared_from_thi
       std::string reply;
       util::JsonWriter w(reply);
       w.beginObject().key("ok").boolean(true).key("room").string(room).endObject();
-      send(eventFrame("subscribed", reply));
+      sendJSON("subscribed", reply);
     } else if (event == "unsubscribe.device") {
       hub_.leave(*this, deviceRoom(deviceKey));
       static const std::string reply = R"({"ok":true})";
-      send(eventFrame("unsubscribed", reply));
+      sendJSON("unsubscribed", reply);
     }
-    read();
+    readPump();
   }
 
   // Every ping interval: a ping, unless the client has been silent too long.
@@ -386,7 +387,7 @@ class Hub::Client final : public ControlSink, public std::enable_shared_from_thi
   }
 
   // The writer: everything queued so far, up to kMaxGather frames, in one write.
-  void pump() {
+  void writePump() {
     bool end = false;
     {
       std::lock_guard lock(qmu_);
@@ -421,7 +422,7 @@ class Hub::Client final : public ControlSink, public std::enable_shared_from_thi
                           self->closeNow();
                           return;
                         }
-                        self->pump();
+                        self->writePump();
                       }));
   }
 
