@@ -147,11 +147,11 @@ TEST_F(HubTest, TakesTheTokenFromTheFirstSourceThatHasOne) {
 }
 
 TEST_F(HubTest, AuthOkCarriesEveryClaimAndARevokedTokenIsRefused) {
-  std::string t = token();
+  auto c = claims();
+  std::string t = middleware::encodeToken(c, kSecret);
   WsClient client(port_, "/ws?token=" + t);
   auto first = client.next();
   ASSERT_TRUE(first);
-  auto c = claims();
   std::string expected = R"({"data":{"ok":true,"user":{"exp":)" + std::to_string(static_cast<long long>(*c.ExpiresAt)) +
                          R"(,"iat":)" + std::to_string(static_cast<long long>(*c.IssuedAt)) +
                          R"(,"jti":")" + c.ID + R"(","role":"operator","sub":"u-1","tokenType":"access","username":"alice"}},"event":"auth.ok"})";
