@@ -35,6 +35,17 @@ constexpr int kPipeSize = 1 << 20;
 constexpr std::size_t kMaxLogLine = 64 * 1024;
 const char* const kClientGone = "write: the client closed the connection";
 
+// ffmpeg names its input in its log; a presigned address there would let
+// any reader of the log fetch the object for an hour.
+void redactSignature(std::string& line) {
+  static constexpr std::string_view kKey = "X-Amz-Signature=";
+  for (auto at = line.find(kKey); at != std::string::npos; at = line.find(kKey, at + kKey.size())) {
+    auto from = at + kKey.size();
+    auto to = line.find_first_not_of("0123456789abcdef", from);
+    line.replace(from, (to == std::string::npos ? line.size() : to) - from, "REDACTED");
+  }
+}
+
 // Logs ffmpeg's standard error line by line until it closes.
 asio::awaitable<void> logStderr(asio::posix::stream_descriptor err, std::string clipId, bool live) {
   std::string buf;
@@ -43,8 +54,9 @@ asio::awaitable<void> logStderr(asio::posix::stream_descriptor err, std::string 
     bool closed = ec && ec != asio::error::not_found;
     if (ec) n = buf.size();  // an over-long line goes out in pieces; the last one may lack its newline
     if (n > 0) {
-      std::string_view line(buf.data(), n);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      std::string line(buf.data(), n);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      redactSignature(line);
       if (live) {
         log::Info("ffmpeg-live", {{"msg", line}});
       } else {

@@ -441,8 +441,10 @@ TEST_F(Streams, FromCameraToPlayedClip) {
     }
   }
   EXPECT_TRUE(fetched) << "ffmpeg fetched the object through the checking front";
-  EXPECT_TRUE(server->logAfter("ffmpeg clipId=" + id).find("ffmpeg clipId=" + id) != std::string::npos)
-      << "ffmpeg's standard error is logged";
+  std::string log = server->logAfter("ffmpeg clipId=" + id);
+  EXPECT_TRUE(log.find("ffmpeg clipId=" + id) != std::string::npos) << "ffmpeg's standard error is logged";
+  EXPECT_NE(log.find("X-Amz-Signature=REDACTED"), std::string::npos) << "ffmpeg names its input";
+  EXPECT_FALSE(std::regex_search(log, std::regex("X-Amz-Signature=[0-9a-f]{64}"))) << "but not its signature";
 
   // The live relay hands the media server's FLV through unchanged.
   auto relayed = ct::call(server->port, "GET", "/api/v1/video/cameras/" + cam + "/live/proxy", admin);
