@@ -23,7 +23,9 @@ constexpr const char* kApiKey = "recorder-key-1";
 class Video : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(platform.ready() && media.ready() && recorder.ready());
+    for (const auto* peer : {&platform, &media, &recorder}) {
+      ASSERT_TRUE(peer->ready()) << "a fake peer did not start: " << peer->process->err() << peer->process->out();
+    }
     server = std::make_unique<ct::RunningServer>(settings());
     ASSERT_TRUE(server->ready) << server->process->err();
     admin = ct::login(server->port, "admin", "mave@406").access;
