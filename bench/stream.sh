@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Clip streaming through the server against ffmpeg run directly.
-# A 60-second 720p test clip lies in s3rver (the npm test store). First four
+# A 60-second 720p test clip lies in s3rver (the npm test store). Four
 # clients stream it at once through GET /api/v1/video/clips/:id/stream (each
 # one an ffmpeg run behind the server); then four ffmpeg processes run at once
-# directly on the same presigned address the server gave its own ffmpeg.
+# directly on the same presigned address the server gave its own ffmpeg;
+# the two alternate for a number of rounds.
 # Finally five clients at once: the fifth must wait for a slot, then be served.
 # Targets: per-stream throughput through the server >= 90 % of direct; the
 # server's own CPU (ffmpeg excluded) below 5 % of one core while streaming.
-# Usage: bench/stream.sh
+# Usage: bench/stream.sh [ROUNDS]   (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROUNDS=${1:-5}
 . scripts/lib/services.sh
 . scripts/lib/bench.sh
 bench_build
@@ -30,6 +32,7 @@ ffmpeg -loglevel error -f lavfi -i testsrc2=duration=60:size=1280x720:rate=25 -c
   -b:v 6M -g 50 -pix_fmt yuv420p -f mp4 "$WORK/clip.mp4"
 SIZE=$(stat -c %s "$WORK/clip.mp4")
 curl -sf -X PUT --aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER --upload-file "$WORK/clip.mp4" \
+  -H "x-amz-content-sha256: $(sha256sum "$WORK/clip.mp4" | cut -d' ' -f1)" \
   "http://127.0.0.1:$S3_PORT/clips/bench/clip.mp4" >/dev/null
 ID=$(psql -qtA -h 127.0.0.1 -p "$PG_PORT" -U postgres tavo -c \
   "INSERT INTO video_clips (camera_id, start_at, s3_bucket, s3_key) VALUES ('1', now(), 'clips', 'bench/clip.mp4') RETURNING id" | head -1)
@@ -38,59 +41,81 @@ URL=$(curl -s -H "Authorization: Bearer $TOKEN" "$BASE/video/clips/$ID/play" |
 echo "clip: 60 s, $((SIZE / 1024 / 1024)) MiB; through http://127.0.0.1:$PORT${URL%%\?*}?(signed)"
 
 ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
+sys_ticks() { awk '{print $15}' "/proc/$PID/stat"; }
 mbps() { awk -v b="$1" -v t="$2" 'BEGIN {printf "%.1f", b / t / 1048576}'; }
-
-# 1. Four streams through the server; the presigned address is read off the
-# command line of one of the server's ffmpeg children.
-before=$(ticks)
-start=$(date +%s.%N)
-pids=()
-for i in 1 2 3 4; do
-  curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}\n' "http://127.0.0.1:$PORT$URL" >"$WORK/via.$i" &
-  pids+=($!)
-done
-PRESIGNED=""
-for _ in $(seq 1 200); do
-  child=$(pgrep -P "$PID" ffmpeg | head -1 || true)
-  if [ -n "$child" ]; then PRESIGNED=$(tr '\0' '\n' <"/proc/$child/cmdline" | sed -n 3p); break; fi
-  sleep 0.02
-done
-wait "${pids[@]}"
-end=$(date +%s.%N)
-after=$(ticks)
 HZ=$(getconf CLK_TCK)
-via_rates=()
-for i in 1 2 3 4; do
-  read -r code bytes secs <"$WORK/via.$i"
-  [ "$code" = 200 ] || { echo "stream $i answered $code"; exit 1; }
-  via_rates+=("$(mbps "$bytes" "$secs")")
-done
-wall=$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')
-cpu=$(awk -v t="$((after - before))" -v hz="$HZ" -v w="$wall" 'BEGIN {printf "%.1f", 100 * t / hz / w}')
-[ -n "$PRESIGNED" ] || { echo "no ffmpeg seen under the server"; exit 1; }
 
-# 2. Four ffmpeg runs directly on the same presigned address, output read by cat.
+# Four streams through the server. The first round reads the presigned
+# address off the command line of one of the server's ffmpeg children.
+through_server() {
+  local pids=() i code bytes secs child
+  for i in 1 2 3 4; do
+    curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}\n' "http://127.0.0.1:$PORT$URL" >"$WORK/via.$i" &
+    pids+=($!)
+  done
+  if [ -z "$PRESIGNED" ]; then
+    for _ in $(seq 1 200); do
+      child=$(pgrep -P "$PID" ffmpeg | head -1 || true)
+      if [ -n "$child" ]; then PRESIGNED=$(tr '\0' '\n' <"/proc/$child/cmdline" | sed -n 3p); break; fi
+      sleep 0.02
+    done
+  fi
+  wait "${pids[@]}"
+  for i in 1 2 3 4; do
+    read -r code bytes secs <"$WORK/via.$i"
+    [ "$code" = 200 ] || { echo "stream $i answered $code"; exit 1; }
+    via_rates+=("$(mbps "$bytes" "$secs")")
+  done
+}
+
+# Four ffmpeg runs directly on the same presigned address, output read by wc.
+directly() {
+  local pids=() i bytes secs
+  for i in 1 2 3 4; do
+    ( s=$(date +%s.%N)
+      n=$(ffmpeg -loglevel error -i "$PRESIGNED" -c copy -movflags frag_keyframe+empty_moov -f mp4 pipe:1 | wc -c)
+      e=$(date +%s.%N)
+      echo "$n $(awk -v a="$s" -v b="$e" 'BEGIN {print b - a}')" ) >"$WORK/direct.$i" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  for i in 1 2 3 4; do
+    read -r bytes secs <"$WORK/direct.$i"
+    direct_rates+=("$(mbps "$bytes" "$secs")")
+  done
+}
+
+# Rounds alternate the two sides, so that load from elsewhere on the machine
+# falls on both alike; the server's CPU is counted over its rounds only.
+PRESIGNED=""
+via_rates=()
 direct_rates=()
-pids=()
-for i in 1 2 3 4; do
-  ( s=$(date +%s.%N)
-    n=$(ffmpeg -loglevel error -i "$PRESIGNED" -c copy -movflags frag_keyframe+empty_moov -f mp4 pipe:1 | wc -c)
-    e=$(date +%s.%N)
-    echo "$n $(awk -v a="$s" -v b="$e" 'BEGIN {print b - a}')" ) >"$WORK/direct.$i" &
-  pids+=($!)
-done
-wait "${pids[@]}"
-for i in 1 2 3 4; do
-  read -r bytes secs <"$WORK/direct.$i"
-  direct_rates+=("$(mbps "$bytes" "$secs")")
+cpu_ticks=0
+sys_ticks_total=0
+via_wall=0
+for round in $(seq 1 "$ROUNDS"); do
+  before=$(ticks)
+  sys_before=$(sys_ticks)
+  start=$(date +%s.%N)
+  through_server
+  end=$(date +%s.%N)
+  cpu_ticks=$((cpu_ticks + $(ticks) - before))
+  sys_ticks_total=$((sys_ticks_total + $(sys_ticks) - sys_before))
+  via_wall=$(awk -v w="$via_wall" -v a="$start" -v b="$end" 'BEGIN {print w + b - a}')
+  [ -n "$PRESIGNED" ] || { echo "no ffmpeg seen under the server"; exit 1; }
+  directly
 done
 avg() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.1f", s / NR}'; }
 via=$(avg "${via_rates[@]}")
 direct=$(avg "${direct_rates[@]}")
+cpu=$(awk -v t="$cpu_ticks" -v hz="$HZ" -v w="$via_wall" 'BEGIN {printf "%.1f", 100 * t / hz / w}')
+sys_cpu=$(awk -v t="$sys_ticks_total" -v hz="$HZ" -v w="$via_wall" 'BEGIN {printf "%.1f", 100 * t / hz / w}')
+echo "$ROUNDS rounds of four streams each"
 echo "per stream, through the server: ${via_rates[*]} MiB/s (mean $via)"
 echo "per stream, ffmpeg directly:    ${direct_rates[*]} MiB/s (mean $direct)"
 echo "ratio: $(awk -v a="$via" -v b="$direct" 'BEGIN {printf "%.0f%%", 100 * a / b}') of direct (target >= 90%)"
-echo "server CPU while streaming, ffmpeg excluded: $cpu% of one core over ${wall%.*}.${wall#*.} s (target < 5%)" | cut -c1-120
+printf 'server CPU while streaming, ffmpeg excluded: %s%% of one core (%s%% in the kernel) over %.2f s (target < 5%%)\n' \
+  "$cpu" "$sys_cpu" "$via_wall"
 
 # 3. Five at once: four slots, so the last one waits for the first to end, then is served.
 pids=()

@@ -1,5 +1,6 @@
 #include "service/transcode.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,9 +29,22 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+// Large pipe and reads: fewer wake-ups and system calls per byte copied.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr int kPipeSize = 1 << 20;
 constexpr std::size_t kMaxLogLine = 64 * 1024;
 const char* const kClientGone = "write: the client closed the connection";
+
+// ffmpeg names its input in its log; a presigned address there would let
+// any reader of the log fetch the object for an hour.
+void redactSignature(std::string& line) {
+  static constexpr std::string_view kKey = "X-Amz-Signature=";
+  for (auto at = line.find(kKey); at != std::string::npos; at = line.find(kKey, at + kKey.size())) {
+    auto from = at + kKey.size();
+    auto to = line.find_first_not_of("0123456789abcdef", from);
+    line.replace(from, (to == std::string::npos ? line.size() : to) - from, "REDACTED");
+  }
+}
 
 // Logs ffmpeg's standard error line by line until it closes.
 asio::awaitable<void> logStderr(asio::posix::stream_descriptor err, std::string clipId, bool live) {
@@ -40,8 +54,9 @@ asio::awaitable<void> logStderr(asio::posix::stream_descriptor err, std::string 
     bool closed = ec && ec != asio::error::not_found;
     if (ec) n = buf.size();  // an over-long line goes out in pieces; the last one may lack its newline
     if (n > 0) {
-      std::string_view line(buf.data(), n);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      std::string line(buf.data(), n);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      redactSignature(line);
       if (live) {
         log::Info("ffmpeg-live", {{"msg", line}});
       } else {
@@ -72,6 +87,7 @@ class Transcode final : public http::StreamTask {
   void adopt(const util::PipedProcess& p) {
     holdsSlot_ = true;
     pid_ = p.pid;
+    ::fcntl(p.out, F_SETPIPE_SZ, kPipeSize);  // best effort: the system's limit may be lower
     out_.assign(p.out);
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0));
     if (fd >= 0) {
@@ -81,13 +97,13 @@ class Transcode final : public http::StreamTask {
   }
   void holdSlot() { holdsSlot_ = true; }
 
-  // Reads what ffmpeg has written so far; "" at the end of its output.
-  asio::awaitable<std::string> readSome(std::string& error) {
-    std::string chunk(kCopyBuffer, '\0');
-    auto [ec, n] = co_await out_.async_read_some(asio::buffer(chunk), kTuple);
+  // Reads what ffmpeg has written so far into the one buffer of this run;
+  // empty at the end of its output. Valid until the next read.
+  asio::awaitable<std::string_view> readSome(std::string& error) {
+    if (buf_.empty()) buf_.resize(kCopyBuffer);
+    auto [ec, n] = co_await out_.async_read_some(asio::buffer(buf_), kTuple);
     if (ec && ec != asio::error::eof) error = "read |1: " + ec.message();
-    chunk.resize(ec ? 0 : n);
-    co_return chunk;
+    co_return std::string_view(buf_.data(), ec ? 0 : n);
   }
 
   // Waits for ffmpeg to exit; "" for status 0, else the reason.
@@ -142,7 +158,7 @@ class Transcode final : public http::StreamTask {
     first_.clear();
     for (;;) {
       std::string error;
-      std::string chunk = co_await readSome(error);
+      std::string_view chunk = co_await readSome(error);
       if (!error.empty()) co_return "流式传输失败: " + error;
       if (chunk.empty()) break;
       if (!co_await w.write(chunk)) co_return std::string("流式传输失败: ") + kClientGone;
@@ -161,6 +177,7 @@ class Transcode final : public http::StreamTask {
   int status_ = 0;
   bool holdsSlot_ = false;
   std::string first_;
+  std::string buf_;
   LateError onLateError_;
 };
 
@@ -254,7 +271,8 @@ asio::awaitable<std::string> TranscodeService::run(std::vector<std::string> args
   // Nothing goes to the client before ffmpeg has produced something, so that
   // a source it cannot open still gets a proper error answer.
   std::string error;
-  std::string first = co_await t->readSome(error);
+  std::string_view got = co_await t->readSome(error);
+  std::string first(got);
   if (!error.empty() || first.empty()) {
     // (No co_await inside a conditional expression: GCC 12 frees its temporaries twice.)
     std::string exit;

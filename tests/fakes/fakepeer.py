@@ -83,7 +83,7 @@ def serve(handler_class, peer):
     handler_class.peer = peer
     server = ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
     server.daemon_threads = True
-    print("PORT", server.server_address[1], flush=True)
+    print("PORT %d" % server.server_address[1], flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

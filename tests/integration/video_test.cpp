@@ -23,7 +23,9 @@ constexpr const char* kApiKey = "recorder-key-1";
 class Video : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(platform.ready() && media.ready() && recorder.ready());
+    for (const auto* peer : {&platform, &media, &recorder}) {
+      ASSERT_TRUE(peer->ready()) << "a fake peer did not start: " << peer->process->err() << peer->process->out();
+    }
     server = std::make_unique<ct::RunningServer>(settings());
     ASSERT_TRUE(server->ready) << server->process->err();
     admin = ct::login(server->port, "admin", "mave@406").access;
@@ -441,8 +443,10 @@ TEST_F(Streams, FromCameraToPlayedClip) {
     }
   }
   EXPECT_TRUE(fetched) << "ffmpeg fetched the object through the checking front";
-  EXPECT_TRUE(server->logAfter("ffmpeg clipId=" + id).find("ffmpeg clipId=" + id) != std::string::npos)
-      << "ffmpeg's standard error is logged";
+  std::string log = server->logAfter("ffmpeg clipId=" + id);
+  EXPECT_TRUE(log.find("ffmpeg clipId=" + id) != std::string::npos) << "ffmpeg's standard error is logged";
+  EXPECT_NE(log.find("X-Amz-Signature=REDACTED"), std::string::npos) << "ffmpeg names its input";
+  EXPECT_FALSE(std::regex_search(log, std::regex("X-Amz-Signature=[0-9a-f]{64}"))) << "but not its signature";
 
   // The live relay hands the media server's FLV through unchanged.
   auto relayed = ct::call(server->port, "GET", "/api/v1/video/cameras/" + cam + "/live/proxy", admin);
