@@ -22,6 +22,21 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
   }
 }
 
+int waitForPort(ChildProcess& p, const std::string& marker) {
+  // The whole line: the number may arrive in a later write than the marker.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out = p.out();
+    auto at = out.find(marker);
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      return std::atoi(out.c_str() + at + marker.size());
+    }
+    if (!p.running()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
 Broker::Broker() {
   char tmpl[] = "/tmp/cocoon-broker.XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
@@ -119,9 +134,8 @@ bool MqttClient::waitFor(const std::function<bool(const ReceivedMessage&)>& matc
 IoTDBFake::IoTDBFake() {
   process_ = std::make_unique<ChildProcess>("python3", baseEnv(),
                                             std::vector<std::string>{COCOON_SOURCE_DIR "/tests/fakes/iotdb_fake.py"});
-  if (!process_->waitForOut("listening ")) throw std::runtime_error("IoTDB fake did not start: " + process_->err());
-  std::string out = process_->out();
-  port = std::stoi(out.substr(out.find("listening ") + 10));
+  port = waitForPort(*process_, "listening ");
+  if (port == 0) throw std::runtime_error("IoTDB fake did not start: " + process_->err());
 }
 
 void IoTDBFake::control(const std::string& json) {

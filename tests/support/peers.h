@@ -70,6 +70,10 @@ class IoTDBFake {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// The port a peer announces as "<marker><n>" on a line of its standard
+// output; 0 when none comes.
+int waitForPort(ChildProcess& p, const std::string& marker);
+
 // Polls until check() holds; false after the timeout.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -13,21 +13,6 @@ namespace cocoon::testing {
 
 std::string fakesDir() { return COCOON_SOURCE_DIR "/tests/fakes"; }
 
-int waitForPort(ChildProcess& p, const std::string& marker) {
-  // The whole line: the number may arrive in a later write than the marker.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string out = p.out();
-    auto at = out.find(marker);
-    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      return std::atoi(out.c_str() + at + marker.size());
-    }
-    if (!p.running()) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
-}
-
 FakePeer::FakePeer(const std::string& script, std::vector<std::string> args) {
   std::vector<std::string> argv{"-u", fakesDir() + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/peers.h"
 #include "support/process.h"
 
 namespace cocoon::testing {
@@ -33,9 +34,6 @@ class FakePeer {
   int port = 0;
   std::unique_ptr<ChildProcess> process;
 };
-
-// Reads the "PORT <n>" line a peer prints; 0 when none comes.
-int waitForPort(ChildProcess& p, const std::string& marker);
 
 class ObjectStore {
  public:
