@@ -58,7 +58,7 @@ struct Config {
 // The environment as Load sees it; tests substitute their own.
 using Lookup = std::optional<std::string> (*)(const char* key, void* ctx);
 
-struct LoadResult {
+struct [[nodiscard]] LoadResult {
   Config config;
   std::string error;  // empty on success
   bool ok() const { return error.empty(); }

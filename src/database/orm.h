@@ -26,8 +26,8 @@ const std::string& selectList() {
   return list;
 }
 
-bool decodeUint(std::string_view s, std::uint64_t& v);
-bool decodeDouble(std::string_view s, double& v);
+[[nodiscard]] bool decodeUint(std::string_view s, std::uint64_t& v);
+[[nodiscard]] bool decodeDouble(std::string_view s, double& v);
 
 template <class T>
 void decodeValue(std::string_view s, bool isNull, T& out) {
@@ -37,16 +37,13 @@ void decodeValue(std::string_view s, bool isNull, T& out) {
     // The column's own text form: it always parses; zero if it ever did not.
     if (isNull || !util::parseInt64(s, out)) out = 0;
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    out = 0;
-    if (!isNull) decodeUint(s, out);
+    if (isNull || !decodeUint(s, out)) out = 0;
   } else if constexpr (std::is_same_v<T, double>) {
-    out = 0;
-    if (!isNull) decodeDouble(s, out);
+    if (isNull || !decodeDouble(s, out)) out = 0;
   } else if constexpr (std::is_same_v<T, bool>) {
     out = !isNull && !s.empty() && s[0] == 't';
   } else if constexpr (std::is_same_v<T, util::Time>) {
-    out = util::Time{};
-    if (!isNull) parsePgTimestamp(s, out);
+    if (isNull || !parsePgTimestamp(s, out)) out = util::Time{};
   } else {
     if (isNull) {
       out.reset();
@@ -89,7 +86,7 @@ void applyLiteral(const char* literal, T& v) {
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     if (!util::parseInt64(s, v)) v = 0;  // the descriptors hold integer literals only
   } else if constexpr (std::is_same_v<T, double>) {
-    decodeDouble(s, v);
+    if (!decodeDouble(s, v)) v = 0;
   }
 }
 

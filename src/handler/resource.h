@@ -131,7 +131,7 @@ const char* fieldTypeName() {
 // ignored, null leaves a field as it is, a wrong JSON type fails the whole
 // binding. An empty body fails with "EOF".
 template <class R>
-bool bindRecord(std::string_view body, R& rec, std::string& error) {
+[[nodiscard]] bool bindRecord(std::string_view body, R& rec, std::string& error) {
   boost::json::object object;
   if (!parseObject(body, object, error)) return false;
   const auto& fields = R::table().fields;

@@ -41,7 +41,7 @@ class Server {
   ~Server();
 
   // Listens on every interface at ":port". Returns "" or the error text.
-  std::string listen(std::int64_t port);
+  [[nodiscard]] std::string listen(std::int64_t port);
   std::uint16_t port() const;
 
  private:

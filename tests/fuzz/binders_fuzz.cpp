@@ -47,12 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   handler::BodyReader reader;
   if (reader.parse(body)) {
     std::string text;
-    std::int64_t n = 0;
-    double d = 0;
-    bool b = false;
+    std::optional<std::string> opt;
     std::optional<boost::json::value> any;
-    (void)(reader.text("action", text) && reader.integer("interval", n) && reader.number("value", d) &&
-           reader.boolean("on", b) && reader.any("metadata", any));
+    (void)(reader.text("action", text) && reader.optText("resource", opt) && reader.any("metadata", any));
     std::string json = util::toJson(boost::json::value(reader.object()));
     std::string stored = handler::storableMetadata(json);
     fuzz::require(stored.size() == json.size() || stored.size() < 64, "metadata keeps its length or is summarised");
