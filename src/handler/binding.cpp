@@ -97,6 +97,20 @@ bool BodyReader::optText(std::string_view key, std::optional<std::string>& out) 
   return true;
 }
 
+bool BodyReader::integer(std::string_view key, std::int64_t& out) {
+  const auto* v = find(key);
+  if (!v || v->is_null()) return true;
+  if (v->is_int64()) {
+    out = v->get_int64();
+    return true;
+  }
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    out = static_cast<std::int64_t>(v->get_uint64());
+    return true;
+  }
+  return typeError(key, *v, "int64");
+}
+
 bool BodyReader::any(std::string_view key, std::optional<boost::json::value>& out) {
   const auto* v = find(key);
   if (v) out = *v;

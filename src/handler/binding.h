@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unicode.h"
+
 namespace cocoon::handler {
 
 class BodyReader {
@@ -19,6 +21,7 @@ class BodyReader {
 
   [[nodiscard]] bool text(std::string_view key, std::string& out);
   [[nodiscard]] bool optText(std::string_view key, std::optional<std::string>& out);
+  [[nodiscard]] bool integer(std::string_view key, std::int64_t& out);
   // Any JSON value, null included; absent stays nullopt.
   [[nodiscard]] bool any(std::string_view key, std::optional<boost::json::value>& out);
 
@@ -42,6 +45,13 @@ std::string typeMismatch(const boost::json::value& v, std::string_view key, std:
 
 // Member names match exactly or, failing that, ignoring case.
 bool sameNameIgnoringCase(std::string_view a, std::string_view b);
+
+// Whether a path id can name a row at all. PostgreSQL refuses text that is
+// not UTF-8 (that would be a failed query, not a missing row), and a NUL
+// would cut the bound text short and match a different id.
+inline bool idCanMatch(std::string_view id) {
+  return id.find('\0') == std::string_view::npos && util::validUtf8(id);
+}
 
 // Parses a whole text as one JSON value; the error text says what is wrong.
 [[nodiscard]] std::optional<boost::json::value> parseJson(std::string_view text, std::string& error);

@@ -20,7 +20,6 @@
 #include "model/json.h"
 #include "model/record.h"
 #include "util/time.h"
-#include "util/unicode.h"
 
 namespace cocoon::handler {
 
@@ -53,13 +52,6 @@ bool columnsExist(const UpdateSet& set) {
     if (!columns.count(kv.first)) return false;
   }
   return true;
-}
-
-// Whether a path id can name a row at all. PostgreSQL refuses text that is
-// not UTF-8 (that would be a failed query, not a missing row), and a NUL
-// would cut the bound text short and match a different id.
-inline bool idCanMatch(std::string_view id) {
-  return id.find('\0') == std::string_view::npos && util::validUtf8(id);
 }
 
 namespace detail {

@@ -48,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reader.parse(body)) {
     std::string text;
     std::optional<std::string> opt;
+    std::int64_t n = 0;
     std::optional<boost::json::value> any;
-    (void)(reader.text("action", text) && reader.optText("resource", opt) && reader.any("metadata", any));
+    (void)(reader.text("action", text) && reader.optText("resource", opt) && reader.integer("no", n) &&
+           reader.any("metadata", any));
     std::string json = util::toJson(boost::json::value(reader.object()));
     std::string stored = handler::storableMetadata(json);
     fuzz::require(stored.size() == json.size() || stored.size() < 64, "metadata keeps its length or is summarised");

@@ -212,7 +212,7 @@ TEST_F(Resources, IdsThatAreNotUtf8AreNotFound) {
       {"GET", "/api/v1/alarms/", "", "alarm not found"},       {"POST", "/api/v1/alarms/", "/ack", "alarm not found"},
       {"POST", "/api/v1/alarms/", "/resolve", "alarm not found"},
       {"GET", "/api/v1/alarms/", "/clip", "alarm not found"},  {"GET", "/api/v1/users/", "", "user not found"},
-      {"PATCH", "/api/v1/users/", "", "user not found"},
+      {"PATCH", "/api/v1/users/", "", "user not found"},      {"GET", "/api/v1/devices/", "/ir/status", "设备不存在"},
   };
   const std::string ids[] = {"%ff", "%C3%28", "%ED%A0%80", "\xff", "%C0%AF", roomId + "%00", alarmId + "%00x",
                              userId + "%00"};
