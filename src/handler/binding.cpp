@@ -111,6 +111,22 @@ bool BodyReader::integer(std::string_view key, std::int64_t& out) {
   return typeError(key, *v, "int64");
 }
 
+bool BodyReader::boolean(std::string_view key, bool& out) {
+  const auto* v = find(key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_bool()) return typeError(key, *v, "bool");
+  out = v->get_bool();
+  return true;
+}
+
+bool BodyReader::number(std::string_view key, double& out) {
+  const auto* v = find(key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_number()) return typeError(key, *v, "float64");
+  out = v->to_number<double>();
+  return true;
+}
+
 bool BodyReader::any(std::string_view key, std::optional<boost::json::value>& out) {
   const auto* v = find(key);
   if (v) out = *v;

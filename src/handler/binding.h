@@ -21,7 +21,9 @@ class BodyReader {
 
   [[nodiscard]] bool text(std::string_view key, std::string& out);
   [[nodiscard]] bool optText(std::string_view key, std::optional<std::string>& out);
+  [[nodiscard]] bool boolean(std::string_view key, bool& out);
   [[nodiscard]] bool integer(std::string_view key, std::int64_t& out);
+  [[nodiscard]] bool number(std::string_view key, double& out);
   // Any JSON value, null included; absent stays nullopt.
   [[nodiscard]] bool any(std::string_view key, std::optional<boost::json::value>& out);
 

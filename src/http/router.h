@@ -65,6 +65,7 @@ class Router {
   // before registering routes.
   void use(Handler h);
   RouteGroup group(std::string_view prefix);
+  RouteGroup root() { return group(""); }
 
   // Finds the route for a decoded path; static segments win over parameters.
   Match match(std::string_view method, std::string_view path) const;

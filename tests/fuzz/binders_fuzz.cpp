@@ -49,9 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text;
     std::optional<std::string> opt;
     std::int64_t n = 0;
+    double d = 0;
+    bool b = false;
     std::optional<boost::json::value> any;
     (void)(reader.text("action", text) && reader.optText("resource", opt) && reader.integer("no", n) &&
-           reader.any("metadata", any));
+           reader.number("durationSec", d) && reader.boolean("on", b) && reader.any("metadata", any));
     std::string json = util::toJson(boost::json::value(reader.object()));
     std::string stored = handler::storableMetadata(json);
     fuzz::require(stored.size() == json.size() || stored.size() < 64, "metadata keeps its length or is summarised");
