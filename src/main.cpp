@@ -86,6 +86,9 @@ int main() {
     fatal("配置加载失败", err);
   }
   if (cfg.MaxBodyBytes > 0) serverOptions.maxBodyBytes = static_cast<std::size_t>(cfg.MaxBodyBytes);
+  serverOptions.headerTimeout = std::chrono::nanoseconds(cfg.HTTPHeaderTimeout);
+  serverOptions.idleTimeout = std::chrono::nanoseconds(cfg.HTTPIdleTimeout);
+  serverOptions.maxConnections = static_cast<std::size_t>(cfg.MaxConnections);
 
   std::size_t ioThreads = cfg.IOThreads > 0 ? static_cast<std::size_t>(cfg.IOThreads)
                                             : std::max(1u, std::thread::hardware_concurrency());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace cocoon::config {
 namespace {
@@ -47,13 +48,36 @@ class Reader {
     return out;
   }
 
+  // A positive duration text ("20s", "1m30s", "500ms").
+  std::int64_t duration(const char* key, const char* def) {
+    std::string v = text(key, def);
+    std::int64_t out = 0;
+    if (!util::parseDuration(util::trimSpace(v), out) || out <= 0) {
+      fail(key, v, "must be a positive duration such as 20s, 1m30s or 500ms");
+      return 0;
+    }
+    return out;
+  }
+
+  // A positive count with a default.
+  std::int64_t positive(const char* key, const char* def) {
+    std::string v = text(key, def);
+    std::int64_t out = 0;
+    if (!util::parseInt32(v, out) || out <= 0) {
+      fail(key, v, "must be a positive base-10 integer in the 32-bit range");
+      return 0;
+    }
+    return out;
+  }
+
   std::string errors() const { return errors_; }
 
  private:
-  void fail(const char* key, const std::string& value) {
+  void fail(const char* key, const std::string& value,
+            const char* rule = "must be a base-10 integer in the 32-bit range") {
     if (!errors_.empty()) errors_ += ". ";
     errors_ += key;
-    errors_ += ": invalid value \"" + value + "\": must be a base-10 integer in the 32-bit range";
+    errors_ += ": invalid value \"" + value + "\": " + rule;
   }
 
   Lookup lookup_;
@@ -109,6 +133,9 @@ LoadResult Load(Lookup lookup, void* ctx) {
   c.ZLMPublicHost = r.text("ZLM_PUBLIC_HOST", zlm ? std::string(zlm->encoded_host()).c_str() : "");
   c.WSPingIntervalSeconds = r.count("WS_PING_INTERVAL");
   c.WSPongTimeoutSeconds = r.count("WS_PONG_TIMEOUT");
+  c.HTTPHeaderTimeout = r.duration("HTTP_HEADER_TIMEOUT", "20s");
+  c.HTTPIdleTimeout = r.duration("HTTP_IDLE_TIMEOUT", "60s");
+  c.MaxConnections = r.positive("MAX_CONNECTIONS", "10000");
 
   res.error = r.errors();
   return res;

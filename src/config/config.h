@@ -49,12 +49,16 @@ struct Config {
   std::string ZLMPublicHost;       // where the server and browsers reach it; default: ZLM_API_BASE's host
   std::int64_t WSPingIntervalSeconds = 0;        // 0: 30, period of the WebSocket pings
   std::int64_t WSPongTimeoutSeconds = 0;         // 0: 90, silence after which a WebSocket is closed
+  // Connection limits, durations in nanoseconds.
+  std::int64_t HTTPHeaderTimeout = 0;
+  std::int64_t HTTPIdleTimeout = 0;
+  std::int64_t MaxConnections = 0;
 };
 
 // The environment as Load sees it; tests substitute their own.
 using Lookup = std::optional<std::string> (*)(const char* key, void* ctx);
 
-struct LoadResult {
+struct [[nodiscard]] LoadResult {
   Config config;
   std::string error;  // empty on success
   bool ok() const { return error.empty(); }

@@ -47,7 +47,8 @@ enum class ErrorKind {
   Other,
 };
 
-struct Error {
+// Every operation that can fail returns one; ignoring it is a compile warning.
+struct [[nodiscard]] Error {
   ErrorKind kind = ErrorKind::None;
   std::string message;
   std::string sqlstate;
@@ -143,7 +144,7 @@ std::string numberPlaceholders(std::string_view fragment, std::size_t first);
 // "name" with embedded quotes doubled.
 std::string quoteIdent(std::string_view name);
 // A timestamptz as PostgreSQL prints it ("2026-12-15 08:25:51.5+00").
-bool parsePgTimestamp(std::string_view s, util::Time& out);
+[[nodiscard]] bool parsePgTimestamp(std::string_view s, util::Time& out);
 
 }  // namespace cocoon::database
 

@@ -39,12 +39,12 @@ void seedPermissions(Database& db) {
       auto it = ids.find(code);
       if (it == ids.end()) continue;
       std::int64_t n = 0;
-      db.Count<model::RolePermission>(n, "role = ? AND permission_id = ?", {role, it->second});
-      if (n > 0) continue;
+      // When the count fails the insert is tried anyway: the unique key refuses a duplicate.
+      if (!db.Count<model::RolePermission>(n, "role = ? AND permission_id = ?", {role, it->second}) && n > 0) continue;
       model::RolePermission grant;
       grant.Role = role;
       grant.PermissionID = it->second;
-      db.Insert(grant);  // a failed grant is skipped silently; the next start tries again
+      (void)db.Insert(grant);  // a failed grant is skipped silently; the next start tries again
     }
   }
 }

@@ -11,7 +11,7 @@ namespace cocoon::database {
 
 // Fails only when the database cannot be opened or reached; migration and
 // seeding problems are logged and start-up carries on.
-std::unique_ptr<Database> Init(const config::Config& cfg, std::string& err);
+[[nodiscard]] std::unique_ptr<Database> Init(const config::Config& cfg, std::string& err);
 
 // Adds the catalogue entries and default grants that are missing. Never
 // updates or removes rows, never fails.

@@ -11,6 +11,6 @@ namespace cocoon::database {
 
 // Migrates the tables in their fixed order; stops at the first failure and
 // returns its text ("" when everything is up to date).
-std::string migrate(Database& db);
+[[nodiscard]] std::string migrate(Database& db);
 
 }  // namespace cocoon::database

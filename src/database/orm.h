@@ -26,27 +26,24 @@ const std::string& selectList() {
   return list;
 }
 
-bool decodeUint(std::string_view s, std::uint64_t& v);
-bool decodeDouble(std::string_view s, double& v);
+[[nodiscard]] bool decodeUint(std::string_view s, std::uint64_t& v);
+[[nodiscard]] bool decodeDouble(std::string_view s, double& v);
 
 template <class T>
 void decodeValue(std::string_view s, bool isNull, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (isNull) out.clear(); else out.assign(s);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    out = 0;
-    if (!isNull) util::parseInt64(s, out);
+    // The column's own text form: it always parses; zero if it ever did not.
+    if (isNull || !util::parseInt64(s, out)) out = 0;
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    out = 0;
-    if (!isNull) decodeUint(s, out);
+    if (isNull || !decodeUint(s, out)) out = 0;
   } else if constexpr (std::is_same_v<T, double>) {
-    out = 0;
-    if (!isNull) decodeDouble(s, out);
+    if (isNull || !decodeDouble(s, out)) out = 0;
   } else if constexpr (std::is_same_v<T, bool>) {
     out = !isNull && !s.empty() && s[0] == 't';
   } else if constexpr (std::is_same_v<T, util::Time>) {
-    out = util::Time{};
-    if (!isNull) parsePgTimestamp(s, out);
+    if (isNull || !parsePgTimestamp(s, out)) out = util::Time{};
   } else {
     if (isNull) {
       out.reset();
@@ -87,9 +84,9 @@ void applyLiteral(const char* literal, T& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     v = s == "true";
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    util::parseInt64(s, v);
+    if (!util::parseInt64(s, v)) v = 0;  // the descriptors hold integer literals only
   } else if constexpr (std::is_same_v<T, double>) {
-    decodeDouble(s, v);
+    if (!decodeDouble(s, v)) v = 0;
   }
 }
 
@@ -230,7 +227,7 @@ Error Database::Count(std::int64_t& n, std::string_view where, const Params& par
   Rows rows;
   n = 0;
   if (Error e = exec(sql, params, &rows)) return e;
-  if (rows.size() == 1) util::parseInt64(rows.get(0, 0), n);
+  if (rows.size() == 1 && !util::parseInt64(rows.get(0, 0), n)) n = 0;
   return {};
 }
 

@@ -10,8 +10,26 @@
 
 namespace cocoon::handler {
 
+namespace {
+constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
+}  // namespace
+
+std::string storableMetadata(std::string json) {
+  if (json.size() > kMaxMetadataBytes) {
+    return "{\"bytes\":" + util::itoa(static_cast<std::int64_t>(json.size())) + ",\"truncated\":true}";
+  }
+  // Backslashes occur only inside strings, each starting one escape: walk
+  // them pairwise so that an escaped backslash before "u0000" is left alone.
+  for (std::size_t i = json.find('\\'); i != std::string::npos; i = json.find('\\', i)) {
+    if (json.compare(i + 1, 5, "u0000") == 0) json.replace(i + 2, 4, "fffd");
+    i += 2;
+  }
+  return json;
+}
+
 void recordAudit(database::Database& db, model::AuditLog record) {
   if (record.Action.empty()) return;
+  if (!record.Metadata.empty()) record.Metadata = storableMetadata(std::move(record.Metadata));
   if (auto e = db.Insert(record)) log::Warn("记录审计日志失败", {{"error", e.message}});
 }
 
@@ -45,7 +63,7 @@ void createAuditLog(database::Database& db, http::Context& c) {
   if (auto name = c.userField("username"); c.user && c.user->count("username")) rec.Username = std::string(name);
   rec.IPAddress = c.req.clientIp;
   rec.UserAgent = std::string(c.req.headers.get("User-Agent"));
-  if (metadata && !metadata->is_null()) rec.Metadata = util::toJson(*metadata);
+  if (metadata && !metadata->is_null()) rec.Metadata = storableMetadata(util::toJson(*metadata));
   if (db.Insert(rec)) return c.error(400, "写入审计日志失败");
   c.json(201, model::toJson(rec));
 }

@@ -24,61 +24,6 @@ constexpr std::int64_t kDefaultAccessLifetime = 2 * 3600 * kSecond;
 constexpr std::int64_t kRefreshLifetime = 7 * 24 * 3600 * kSecond;
 constexpr int kBcryptCost = 10;
 
-// A duration in the form "1h30m", "1.5s", "-2m", "300ms"; false when malformed.
-bool parseGoDuration(std::string_view s, std::int64_t& out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") {
-    out = 0;
-    return true;
-  }
-  if (s.empty()) return false;
-  // Accumulate in long double: exact enough for the integral nanoseconds of
-  // any duration that fits, and overflow is caught below.
-  long double total = 0;
-  while (!s.empty()) {
-    std::size_t i = 0;
-    long double whole = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
-    }
-    long double frac = 0, scale = 1;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac = frac * 10 + (s[i] - '0');
-        scale *= 10;
-        ++i;
-        digits = true;
-      }
-    }
-    if (!digits) return false;
-    std::size_t u = i;
-    while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
-    std::string_view unit = s.substr(i, u - i);
-    long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
-    else return false;
-    total += (whole + frac / scale) * mult;
-    if (total > 9.223372036854775807e18L) return false;
-    s.remove_prefix(u);
-  }
-  out = static_cast<std::int64_t>(total);
-  if (neg) out = -out;
-  return true;
-}
-
 // A role's codes as a JSON list, or null when it has none.
 void writeCodes(util::JsonWriter& w, const std::optional<std::vector<std::string>>& codes) {
   if (!codes) {
@@ -91,7 +36,7 @@ void writeCodes(util::JsonWriter& w, const std::optional<std::vector<std::string
 }
 
 std::string buildLoginPayload(database::Database& db, const config::Config& cfg, const model::User& u) {
-  std::int64_t accessLifetime = parseDuration(cfg.JWTExpiresIn, kDefaultAccessLifetime);
+  std::int64_t accessLifetime = parseLifetime(cfg.JWTExpiresIn, kDefaultAccessLifetime);
   std::string out;
   util::JsonWriter w(out);
   w.beginObject();
@@ -250,7 +195,7 @@ struct AuthRoutes {
 
 }  // namespace
 
-std::int64_t parseDuration(std::string_view text, std::int64_t fallback) {
+std::int64_t parseLifetime(std::string_view text, std::int64_t fallback) {
   std::string_view s = util::trimSpace(text);
   if (s.empty()) return fallback;
   if (s.back() == 'd') {
@@ -260,7 +205,7 @@ std::int64_t parseDuration(std::string_view text, std::int64_t fallback) {
     }
   }
   std::int64_t d;
-  if (parseGoDuration(s, d)) return d;
+  if (util::parseDuration(s, d)) return d;
   return fallback;
 }
 

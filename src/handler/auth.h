@@ -24,8 +24,9 @@ void ensureDefaultAdmin(database::Database& db, const config::Config& cfg);
 void RegisterAuthRoutes(http::RouteGroup& group, database::Database& db, const config::Config& cfg,
                         middleware::LoginLimiter& limiter, middleware::RevocationList& revoked);
 
-// "30m", "7d", "1h30m", " 2h " -> nanoseconds; the fallback for anything else.
-std::int64_t parseDuration(std::string_view text, std::int64_t fallback);
+// A token lifetime: a duration text ("30m", "1h30m", " 2h ") or whole days
+// ("7d") -> nanoseconds; the fallback for anything else.
+std::int64_t parseLifetime(std::string_view text, std::int64_t fallback);
 // 32 lower-case hex digits from the secure random source.
 std::string randomJTI();
 // Codes of a role: the whole catalogue for admin; nullopt when it has none.

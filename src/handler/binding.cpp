@@ -97,14 +97,6 @@ bool BodyReader::optText(std::string_view key, std::optional<std::string>& out) 
   return true;
 }
 
-bool BodyReader::boolean(std::string_view key, bool& out) {
-  const auto* v = find(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_bool()) return typeError(key, *v, "bool");
-  out = v->get_bool();
-  return true;
-}
-
 bool BodyReader::integer(std::string_view key, std::int64_t& out) {
   const auto* v = find(key);
   if (!v || v->is_null()) return true;
@@ -117,6 +109,14 @@ bool BodyReader::integer(std::string_view key, std::int64_t& out) {
     return true;
   }
   return typeError(key, *v, "int64");
+}
+
+bool BodyReader::boolean(std::string_view key, bool& out) {
+  const auto* v = find(key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_bool()) return typeError(key, *v, "bool");
+  out = v->get_bool();
+  return true;
 }
 
 bool BodyReader::number(std::string_view key, double& out) {

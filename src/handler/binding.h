@@ -10,20 +10,22 @@
 #include <string>
 #include <string_view>
 
+#include "util/unicode.h"
+
 namespace cocoon::handler {
 
 class BodyReader {
  public:
   // The body must be one JSON object or null. An empty body fails with "EOF".
-  bool parse(std::string_view body);
+  [[nodiscard]] bool parse(std::string_view body);
 
-  bool text(std::string_view key, std::string& out);
-  bool optText(std::string_view key, std::optional<std::string>& out);
-  bool boolean(std::string_view key, bool& out);
-  bool integer(std::string_view key, std::int64_t& out);
-  bool number(std::string_view key, double& out);
+  [[nodiscard]] bool text(std::string_view key, std::string& out);
+  [[nodiscard]] bool optText(std::string_view key, std::optional<std::string>& out);
+  [[nodiscard]] bool boolean(std::string_view key, bool& out);
+  [[nodiscard]] bool integer(std::string_view key, std::int64_t& out);
+  [[nodiscard]] bool number(std::string_view key, double& out);
   // Any JSON value, null included; absent stays nullopt.
-  bool any(std::string_view key, std::optional<boost::json::value>& out);
+  [[nodiscard]] bool any(std::string_view key, std::optional<boost::json::value>& out);
 
   bool has(std::string_view key) const { return find(key) != nullptr; }
   const boost::json::value* find(std::string_view key) const;
@@ -46,11 +48,18 @@ std::string typeMismatch(const boost::json::value& v, std::string_view key, std:
 // Member names match exactly or, failing that, ignoring case.
 bool sameNameIgnoringCase(std::string_view a, std::string_view b);
 
+// Whether a path id can name a row at all. PostgreSQL refuses text that is
+// not UTF-8 (that would be a failed query, not a missing row), and a NUL
+// would cut the bound text short and match a different id.
+inline bool idCanMatch(std::string_view id) {
+  return id.find('\0') == std::string_view::npos && util::validUtf8(id);
+}
+
 // Parses a whole text as one JSON value; the error text says what is wrong.
-std::optional<boost::json::value> parseJson(std::string_view text, std::string& error);
+[[nodiscard]] std::optional<boost::json::value> parseJson(std::string_view text, std::string& error);
 
 // A request body that must be one JSON object; null counts as an empty one.
 // An empty body fails with "EOF".
-bool parseObject(std::string_view body, boost::json::object& out, std::string& error);
+[[nodiscard]] bool parseObject(std::string_view body, boost::json::object& out, std::string& error);
 
 }  // namespace cocoon::handler

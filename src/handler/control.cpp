@@ -160,6 +160,7 @@ void batchControl(const Services& s, http::Context& c) {
 
 // The device key of the path's device id; empty when there is none.
 std::string deviceKeyOf(const Services& s, const http::Context& c) {
+  if (!idCanMatch(c.param("id"))) return {};
   database::Rows rows;
   if (s.db.exec(R"(SELECT "device_key" FROM "devices" WHERE "id" = $1 ORDER BY "id" LIMIT 1)",
                 {std::string(c.param("id"))}, &rows) ||

@@ -1,5 +1,7 @@
 #include "handler/resource.h"
 
+#include <unordered_map>
+
 #include "util/format.h"
 #include "util/json.h"
 #include "util/strings.h"
@@ -38,20 +40,22 @@ bool bindUpdates(const http::Request& req, UpdateSet& out, std::string& error) {
   out.clear();
   boost::json::object object;
   if (!parseObject(req.body, object, error)) return false;
+  std::unordered_map<std::string, std::size_t> placeOf;  // column -> index in out
+  placeOf.reserve(object.size());
   for (const auto& kv : object) {
-    std::string_view name = kv.key();
-    if (name == "id" || name == "createdAt" || name == "updatedAt") continue;
-    std::string column = camelToSnake(name);
+    std::string column = camelToSnake(kv.key());
+    // The key and the two times belong to the server, however a client spells
+    // them ("Id", "created_at", "CreatedAt").
+    if (column == "id" || column == "created_at" || column == "updated_at") continue;
     // Two names that convert to one column: the later one wins.
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == column; });
-    if (it != out.end()) {
-      it->second = jsonParam(kv.value());
-    } else {
+    auto [it, fresh] = placeOf.try_emplace(column, out.size());
+    if (fresh) {
       out.emplace_back(std::move(column), jsonParam(kv.value()));
+    } else {
+      out[it->second].second = jsonParam(kv.value());
     }
   }
   return true;
 }
-
 
 }  // namespace cocoon::handler

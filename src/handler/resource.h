@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 #include <functional>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,10 +31,28 @@ database::Param jsonParam(const boost::json::value& v);
 
 using UpdateSet = std::vector<std::pair<std::string, database::Param>>;
 
-// The body as column updates: "id", "createdAt" and "updatedAt" skipped,
-// other names through camelToSnake. false with the reader's error text when
-// the body is not a JSON object (or null).
-bool bindUpdates(const http::Request& req, UpdateSet& out, std::string& error);
+// The body as column updates: member names through camelToSnake; members
+// whose column is "id", "created_at" or "updated_at" are skipped whatever
+// their spelling. Linear in the number of members. false with the reader's
+// error text when the body is not a JSON object (or null).
+[[nodiscard]] bool bindUpdates(const http::Request& req, UpdateSet& out, std::string& error);
+
+// Whether every column of the set is a stored column of R's table: a set that
+// names any other one would be refused by the database as a whole.
+template <class R>
+bool columnsExist(const UpdateSet& set) {
+  static const std::unordered_set<std::string_view> columns = [] {
+    std::unordered_set<std::string_view> out;
+    for (const auto& f : R::table().fields) {
+      if (f.stored()) out.insert(f.column);
+    }
+    return out;
+  }();
+  for (const auto& kv : set) {
+    if (!columns.count(kv.first)) return false;
+  }
+  return true;
+}
 
 namespace detail {
 
@@ -85,15 +104,16 @@ bool decodeField(const boost::json::value& v, T& out, bool jsonb) {
   }
 }
 
+// The type a field expects, as the binder's error text names it.
 template <class T>
-const char* goTypeName() {
+const char* fieldTypeName() {
   if constexpr (std::is_same_v<T, std::string>) return "string";
   else if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
   else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
   else if constexpr (std::is_same_v<T, double>) return "float64";
   else if constexpr (std::is_same_v<T, util::Time>) return "time (RFC 3339 text)";
-  else return goTypeName<typename T::value_type>();
+  else return fieldTypeName<typename T::value_type>();
 }
 
 }  // namespace detail
@@ -103,7 +123,7 @@ const char* goTypeName() {
 // ignored, null leaves a field as it is, a wrong JSON type fails the whole
 // binding. An empty body fails with "EOF".
 template <class R>
-bool bindRecord(std::string_view body, R& rec, std::string& error) {
+[[nodiscard]] bool bindRecord(std::string_view body, R& rec, std::string& error) {
   boost::json::object object;
   if (!parseObject(body, object, error)) return false;
   const auto& fields = R::table().fields;
@@ -130,7 +150,7 @@ bool bindRecord(std::string_view body, R& rec, std::string& error) {
           using T = std::decay_t<decltype(rec.*member)>;
           if (!detail::decodeField(kv.value(), rec.*member, field->type.kind == model::Sql::Jsonb)) {
             ok = false;
-            error = typeMismatch(kv.value(), field->json, detail::goTypeName<T>());
+            error = typeMismatch(kv.value(), field->json, detail::fieldTypeName<T>());
           }
         },
         field->member);
@@ -153,7 +173,11 @@ inline void lookupFailed(http::Context& c, const database::Error& e, std::string
 
 // Loads the record of the path id; answers the failure itself when it cannot.
 template <class R>
-bool loadRecord(database::Database& db, http::Context& c, std::string_view notFound, R& out) {
+[[nodiscard]] bool loadRecord(database::Database& db, http::Context& c, std::string_view notFound, R& out) {
+  if (!idCanMatch(c.param("id"))) {
+    c.error(404, notFound);
+    return false;
+  }
   if (auto e = db.First(out, "id = ?", {c.param("id")})) {
     lookupFailed(c, e, notFound);
     return false;
@@ -191,6 +215,9 @@ void updateRecord(database::Database& db, http::Context& c, std::string_view not
   UpdateSet set;
   std::string error;
   if (!bindUpdates(c.req, set, error)) return c.error(400, error);
+  // Refused here rather than by the database: a body of a hundred thousand
+  // made-up members never becomes a statement.
+  if (!columnsExist<R>(set)) return c.error(400, "更新失败");
   setColumns<R>(db, c, notFound, std::move(set));
 }
 
@@ -232,6 +259,10 @@ boost::asio::awaitable<void> listRecordsAsync(database::Database& db, http::Cont
 template <class R>
 boost::asio::awaitable<void> getRecordAsync(database::Database& db, http::Context& c, std::string notFound) {
   R rec;
+  if (!idCanMatch(c.param("id"))) {
+    c.error(404, notFound);
+    co_return;
+  }
   // Named locals rather than literals and braced lists in the call: GCC 12
   // miscompiles those as arguments of a coroutine inside a coroutine.
   std::string where = "id = ?";

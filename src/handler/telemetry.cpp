@@ -180,8 +180,8 @@ void historyBucket(database::Database& db, service::IoTDBService& iotdb, http::C
   auto collect = [&](const database::Rows& rows) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
       BucketResult b;
-      database::parsePgTimestamp(rows.get(r, 0), b.Time);
-      database::detail::decodeDouble(rows.get(r, 1), b.Value);
+      database::detail::decodeValue(rows.get(r, 0), rows.isNull(r, 0), b.Time);
+      database::detail::decodeValue(rows.get(r, 1), rows.isNull(r, 1), b.Value);
       results.push_back(b);
     }
   };

@@ -94,7 +94,8 @@ void updateUser(database::Database& db, http::Context& c) {
   audit.Metadata = util::toJson(boost::json::value(obj));
   recordAudit(db, std::move(audit));
 
-  db.First(u, "id = ?", {id});
+  // The row as it stands now; should this read fail, the one loaded above.
+  (void)db.First(u, "id = ?", {id});
   c.json(200, userPublicJson(u));
 }
 

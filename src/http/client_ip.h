@@ -15,7 +15,7 @@ class TrustedProxies {
  public:
   // Comma-separated IP addresses or CIDR ranges; "" trusts nobody.
   // Returns an error text for an entry that is neither.
-  std::string parse(std::string_view list);
+  [[nodiscard]] std::string parse(std::string_view list);
   bool contains(std::string_view ip) const;
   bool empty() const { return nets_.empty(); }
 

@@ -92,7 +92,6 @@ class Context {
   // nothing ran yet, from the first.
   void runOnWorker();
   void abort() { index_ = kAborted; }
-  bool aborted() const { return index_ >= kAborted; }
 
   // Answers: each one sets status, content type and body.
   void json(int status, std::string body);

@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <ctime>
 #include <optional>
 
@@ -57,7 +58,9 @@ std::string lowerFirst(std::string s) {
 }
 
 // Answers a request the parser could not make sense of and ends the connection.
-asio::awaitable<void> rejectRaw(tcp_stream& stream, int status, std::string_view text) {
+asio::awaitable<void> rejectRaw(tcp_stream& stream, int status, std::string_view text,
+                                std::chrono::nanoseconds timeout) {
+  stream.expires_after(timeout);
   std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                       std::to_string(status) + " " + std::string(text);
@@ -100,6 +103,23 @@ class ChunkWriter final : public StreamWriter {
 
 }  // namespace
 
+// At most one record per interval for a condition that may repeat in a
+// tight loop (accept failures, refused connections).
+class Throttle {
+ public:
+  explicit Throttle(std::chrono::steady_clock::duration every) : every_(every) {}
+  bool due() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < every_) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::duration every_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(util::Runtime& r, const Router& rt, ServerOptions o) : runtime(r), router(rt), options(std::move(o)) {}
 
@@ -107,12 +127,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   const Router& router;
   ServerOptions options;
   std::optional<tcp::acceptor> acceptor;
+  std::atomic<std::size_t> openConnections{0};
+
+  // Holds one of the maxConnections places for the life of a session.
+  struct Slot {
+    std::atomic<std::size_t>& open;
+    ~Slot() { --open; }
+  };
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket socket);
   asio::awaitable<void> runOnWorkers(Context& ctx);
   void runChain(Context& ctx, bool worker);
   asio::awaitable<bool> writeResponse(tcp_stream& stream, Context& ctx, bool keepAlive);
+  template <class Serializer>
+  asio::awaitable<bool> writeSteadily(tcp_stream& stream, Serializer& sr);
   asio::awaitable<bool> writeStream(tcp_stream& stream, Context& ctx, bool keepAlive);
 };
 
@@ -161,16 +190,26 @@ std::uint16_t Server::port() const {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   asio::steady_timer backoff(runtime.io());
+  Throttle acceptWarn(std::chrono::seconds(1)), fullWarn(std::chrono::seconds(1));
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kTuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
-      // Out of descriptors or similar: wait a little instead of spinning.
-      log::Error("接受连接失败", {{"err", ec.message()}});
-      backoff.expires_after(std::chrono::milliseconds(100));
+      // Out of descriptors or similar: the connection stays queued, so
+      // retrying at once would spin. Wait a little; say so once a second.
+      if (acceptWarn.due()) log::Warn("接受连接失败", {{"err", ec.message()}});
+      backoff.expires_after(std::chrono::milliseconds(50));
       co_await backoff.async_wait(kTuple);
       continue;
     }
+    if (openConnections.load() >= options.maxConnections) {
+      // Accepted and closed at once: the client learns, and the queue drains.
+      if (fullWarn.due()) log::Warn("连接数已达上限", {{"max", static_cast<std::int64_t>(options.maxConnections)}});
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    ++openConnections;
     auto ex = socket.get_executor();
     asio::co_spawn(ex, session(std::move(socket)), asio::detached);
   }
@@ -210,6 +249,18 @@ void copyHeaders(Message& m, const Context& ctx, bool keepAlive) {
 }
 }  // namespace
 
+// Writes a whole message, allowing no more than the header limit between two
+// pieces that leave: a client that stops reading cannot hold the connection.
+template <class Serializer>
+asio::awaitable<bool> Server::Impl::writeSteadily(tcp_stream& stream, Serializer& sr) {
+  while (!sr.is_done()) {
+    stream.expires_after(options.headerTimeout);
+    auto [ec, n] = co_await bhttp::async_write_some(stream, sr, kTuple);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<bool> Server::Impl::writeResponse(tcp_stream& stream, Context& ctx, bool keepAlive) {
   bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(ctx.res.status), ctx.req.version);
   copyHeaders(res, ctx, keepAlive);
@@ -221,8 +272,8 @@ asio::awaitable<bool> Server::Impl::writeResponse(tcp_stream& stream, Context& c
     res.body() = std::move(ctx.res.body);
     res.prepare_payload();
   }
-  auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
-  co_return !ec;
+  bhttp::response_serializer<bhttp::string_body> sr(res);
+  co_return co_await writeSteadily(stream, sr);
 }
 
 asio::awaitable<bool> Server::Impl::writeStream(tcp_stream& stream, Context& ctx, bool keepAlive) {
@@ -232,6 +283,8 @@ asio::awaitable<bool> Server::Impl::writeStream(tcp_stream& stream, Context& ctx
   copyHeaders(res, ctx, keepAlive && chunked);
   if (chunked) res.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr(res);
+  // A streamed answer lasts as long as its producer: no time limit.
+  stream.expires_never();
   auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
   if (ec) co_return false;
   ChunkWriter writer(stream, chunked);
@@ -248,27 +301,42 @@ asio::awaitable<bool> Server::Impl::writeStream(tcp_stream& stream, Context& ctx
 
 asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
   auto self = shared_from_this();
+  Slot slot{openConnections};
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto remote = socket.remote_endpoint(ec);
   std::string peer = ec ? std::string() : normalizeIp(remote.address().to_string());
   tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  const auto limit = options.headerTimeout;
+  // A peer that went quiet or away gets no answer; anything else malformed does.
+  auto quietEnd = [](const boost::system::error_code& e) {
+    return e == bhttp::error::end_of_stream || e == asio::error::eof || e == asio::error::connection_reset ||
+           e == asio::error::operation_aborted || e == beast::error::timeout || e == bhttp::error::partial_message;
+  };
 
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Keep-alive: the next request may take the idle limit to start; the
+    // header limit runs from its first byte.
+    if (!first && buffer.size() == 0) {
+      stream.expires_after(options.idleTimeout);
+      auto [e, got] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (e) break;
+      buffer.commit(got);
+    }
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
     parser.body_limit(options.maxBodyBytes);
 
+    stream.expires_after(limit);
     auto [readErr, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     // A declared length over the bound fails once the header is complete.
     bool tooLarge = readErr == bhttp::error::body_limit;
     if (readErr && !tooLarge) {
       if (readErr == bhttp::error::header_limit) {
-        co_await rejectRaw(stream, 431, "Request Header Fields Too Large");
-      } else if (readErr != bhttp::error::end_of_stream && readErr != asio::error::eof &&
-                 readErr != asio::error::connection_reset && readErr != asio::error::operation_aborted) {
-        co_await rejectRaw(stream, 400, "Bad Request");
+        co_await rejectRaw(stream, 431, "Request Header Fields Too Large", limit);
+      } else if (!quietEnd(readErr)) {
+        co_await rejectRaw(stream, 400, "Bad Request", limit);
       }
       break;
     }
@@ -276,17 +344,21 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     if (!tooLarge && !parser.is_done()) {
       if (util::iequals(head[bhttp::field::expect], "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(limit);
         auto [e, w] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
         if (e) break;
       }
-      auto [bodyErr, m] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+      // The body must keep coming: the limit holds between two reads, not
+      // for the whole body, so a large upload on a slow link still arrives.
+      boost::system::error_code bodyErr;
+      while (!parser.is_done() && !bodyErr) {
+        stream.expires_after(limit);
+        std::tie(bodyErr, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+      }
       if (bodyErr == bhttp::error::body_limit) {
         tooLarge = true;
       } else if (bodyErr) {
-        if (bodyErr != asio::error::eof && bodyErr != asio::error::connection_reset &&
-            bodyErr != bhttp::error::partial_message) {
-          co_await rejectRaw(stream, 400, "Bad Request");
-        }
+        if (!quietEnd(bodyErr)) co_await rejectRaw(stream, 400, "Bad Request", limit);
         break;
       }
     }
@@ -302,7 +374,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
     auto path = util::unescapePath(rawPath);
     if (!path || path->empty() || (*path)[0] != '/') {
-      co_await rejectRaw(stream, 400, "Bad Request");
+      co_await rejectRaw(stream, 400, "Bad Request", limit);
       break;
     }
     req.path = std::move(*path);

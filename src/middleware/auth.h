@@ -32,7 +32,7 @@ std::string encodeToken(const JWTClaims& claims, std::string_view secret);
 // Decodes and validates a token: three base64url parts, "alg" exactly HS256,
 // the signature (compared in constant time), exp and nbf without leeway.
 // Returns the claims of a valid token; otherwise nullopt and the reason.
-std::optional<JWTClaims> ExtractClaims(std::string_view token, std::string_view secret, std::string* error = nullptr);
+[[nodiscard]] std::optional<JWTClaims> ExtractClaims(std::string_view token, std::string_view secret, std::string* error = nullptr);
 
 // Splits "Bearer <token>" as the guard does; nullopt when the header is not
 // a Bearer credential.

@@ -77,10 +77,6 @@ bool holds(const RoleGrants& grants, std::string_view role, const std::string& c
 }
 }  // namespace
 
-bool hasPermission(database::Database& db, std::string_view role, std::string_view code) {
-  return holds(*getRolePermissions(db), role, std::string(code));
-}
-
 http::Handler RequirePermission(database::Database& db, std::string code) {
   return [&db, code = std::move(code)](http::Context& c) {
     if (!c.user) return c.abortWithError(401, "未认证");

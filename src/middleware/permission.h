@@ -16,7 +16,6 @@ using RoleGrants = std::map<std::string, std::set<std::string>, std::less<>>;
 // Admits "admin" always, other roles when their grants hold the code.
 http::Handler RequirePermission(database::Database& db, std::string code);
 
-bool hasPermission(database::Database& db, std::string_view role, std::string_view code);
 // The cached grants, reloaded when older than five minutes or empty.
 std::shared_ptr<const RoleGrants> getRolePermissions(database::Database& db);
 // Every grant in the database; what could be read when the query fails.

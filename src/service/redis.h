@@ -21,6 +21,6 @@ std::optional<RedisOptions> parseRedisURL(std::string_view url);
 
 // Connects (5 s), authenticates, selects the database and sends PING (3 s).
 // Returns "" on success, else the error text.
-std::string pingRedis(const RedisOptions& options);
+[[nodiscard]] std::string pingRedis(const RedisOptions& options);
 
 }  // namespace cocoon::service

@@ -350,10 +350,10 @@ class UplinkBatch final : public Ledger {
     for (std::size_t r = 0; r < rows.size(); ++r) {
       Rule rule;
       rule.id = std::string(rows.get(r, 2));
-      database::detail::decodeDouble(rows.get(r, 3), rule.min);
-      database::detail::decodeDouble(rows.get(r, 4), rule.max);
-      util::parseInt64(rows.get(r, 5), rule.debounceSeconds);
-      util::parseInt64(rows.get(r, 6), rule.severity);
+      database::detail::decodeValue(rows.get(r, 3), rows.isNull(r, 3), rule.min);
+      database::detail::decodeValue(rows.get(r, 4), rows.isNull(r, 4), rule.max);
+      database::detail::decodeValue(rows.get(r, 5), rows.isNull(r, 5), rule.debounceSeconds);
+      database::detail::decodeValue(rows.get(r, 6), rows.isNull(r, 6), rule.severity);
       std::string k(rows.get(r, 0));
       rules_[{k, std::string(rows.get(r, 1))}].push_back(std::move(rule));
       alarmKeys.insert(std::move(k));

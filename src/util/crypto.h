@@ -20,7 +20,7 @@ std::string toHex(std::string_view bytes);
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
 // Bytes from the operating system's secure source; false when it fails.
-bool randomBytes(void* out, std::size_t n);
+[[nodiscard]] bool randomBytes(void* out, std::size_t n);
 
 // bcrypt in the 2a form. Passwords over 72 bytes (or holding a NUL byte,
 // which the C interface would silently cut) cannot be hashed.

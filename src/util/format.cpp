@@ -13,7 +13,7 @@ namespace {
 struct Decimal {
   char digits[32];
   int count = 0;
-  int point = 0;  // like Go's decimal.dp: number of digits before the point
+  int point = 0;  // digits before the decimal point (negative: zeros after it first)
 };
 
 Decimal shortest(double v) {
@@ -203,6 +203,60 @@ std::string formatDuration(std::int64_t ns) {
   appendFraction(out, seconds * 1000000000ULL + subNs, 9);
   out += "s";
   return out;
+}
+
+bool parseDuration(std::string_view s, std::int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    out = 0;
+    return true;
+  }
+  if (s.empty()) return false;
+  // Accumulate in long double: exact enough for the integral nanoseconds of
+  // any duration that fits, and overflow is caught below.
+  long double total = 0;
+  while (!s.empty()) {
+    std::size_t i = 0;
+    long double whole = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      whole = whole * 10 + (s[i] - '0');
+      ++i;
+      digits = true;
+    }
+    long double frac = 0, scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        frac = frac * 10 + (s[i] - '0');
+        scale *= 10;
+        ++i;
+        digits = true;
+      }
+    }
+    if (!digits) return false;
+    std::size_t u = i;
+    while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
+    std::string_view unit = s.substr(i, u - i);
+    long double mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3;
+    else if (unit == "ms") mult = 1e6;
+    else if (unit == "s") mult = 1e9;
+    else if (unit == "m") mult = 60e9;
+    else if (unit == "h") mult = 3600e9;
+    else return false;
+    total += (whole + frac / scale) * mult;
+    if (total > 9.223372036854775807e18L) return false;
+    s.remove_prefix(u);
+  }
+  out = static_cast<std::int64_t>(total);
+  if (neg) out = -out;
+  return true;
 }
 
 }  // namespace cocoon::util

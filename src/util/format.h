@@ -19,19 +19,21 @@ std::string jsonNumber(double v);
 // the decimal exponent is below -4 or at least 6.
 std::string formatG(double v);
 
-// "%v" of a number decoded from JSON: the same rule as %g (700, not 700.0).
-inline std::string formatV(double v) { return formatG(v); }
-
 // A duration in nanoseconds as "850µs", "12.5ms", "2.31s", "1m4.2s", "0s".
 std::string formatDuration(std::int64_t nanoseconds);
+
+// The same form read back: signed decimal numbers, each with a unit ("ns",
+// "us" or "µs", "ms", "s", "m", "h"), as in "1h30m", "1.5s", "-2m", "300ms";
+// a bare "0" is zero. False when malformed or beyond the 64-bit range.
+[[nodiscard]] bool parseDuration(std::string_view text, std::int64_t& nanoseconds);
 
 // Decimal text of an integer.
 std::string itoa(std::int64_t v);
 
 // Parses a whole base-10 integer with an optional leading sign that fits in
 // 32 signed bits. Anything else (spaces, hex, separators, overflow) fails.
-bool parseInt32(std::string_view text, std::int64_t& out);
+[[nodiscard]] bool parseInt32(std::string_view text, std::int64_t& out);
 // The same for the whole signed 64-bit range.
-bool parseInt64(std::string_view text, std::int64_t& out);
+[[nodiscard]] bool parseInt64(std::string_view text, std::int64_t& out);
 
 }  // namespace cocoon::util

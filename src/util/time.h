@@ -37,7 +37,7 @@ void appendRFC3339(std::string& out, const Time& t);
 
 // Parses RFC 3339 (upper-case T, "Z" or a ±hh:mm offset, up to nine fraction
 // digits, which are cut to microseconds). The offset is kept for output.
-bool parseRFC3339(std::string_view s, Time& out);
+[[nodiscard]] bool parseRFC3339(std::string_view s, Time& out);
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d);

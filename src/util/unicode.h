@@ -18,6 +18,10 @@ bool isPrint(char32_t cp);      // letters, marks, numbers, punctuation, symbols
 bool isUpper(char32_t cp);      // general category Lu
 char32_t toLower(char32_t cp);  // simple lower-case mapping
 
+// Whether every byte belongs to a well-formed UTF-8 sequence (no surrogates,
+// no overlong forms).
+bool validUtf8(std::string_view s);
+
 // Every code point through its simple lower-case mapping; bytes that are not
 // UTF-8 are kept as they are.
 std::string toLowerUtf8(std::string_view s);

@@ -230,7 +230,7 @@ TEST_F(Persistence, InsertAppliesLiteralDefaultsAndTimestamps) {
 
   Room stamped;
   stamped.Name = "given";
-  util::parseRFC3339("1970-01-01T00:00:00Z", stamped.CreatedAt);
+  ASSERT_TRUE(util::parseRFC3339("1970-01-01T00:00:00Z", stamped.CreatedAt));
   ASSERT_FALSE(db.Insert(stamped));
   EXPECT_EQ(t.scalar("SELECT extract(epoch FROM created_at)::int FROM rooms WHERE name = 'given'"), "0");
 }
@@ -285,7 +285,7 @@ TEST_F(Persistence, UpdateSetsUpdatedAtUnlessNamed) {
   auto& db = t.db();
   Room r;
   r.Name = "before";
-  util::parseRFC3339("2001-01-01T00:00:00Z", r.UpdatedAt);
+  ASSERT_TRUE(util::parseRFC3339("2001-01-01T00:00:00Z", r.UpdatedAt));
   ASSERT_FALSE(db.Insert(r));
   std::int64_t affected = 0;
   ASSERT_FALSE(db.Update<Room>("id = ?", {r.ID}, {{"name", database::Param("after")}}, &affected));
@@ -296,7 +296,7 @@ TEST_F(Persistence, UpdateSetsUpdatedAtUnlessNamed) {
   EXPECT_GT(back.UpdatedAt.unixSeconds(), 978307200);
 
   util::Time fixed;
-  util::parseRFC3339("2002-02-02T02:02:02.5Z", fixed);
+  ASSERT_TRUE(util::parseRFC3339("2002-02-02T02:02:02.5Z", fixed));
   ASSERT_FALSE(db.Update<Room>("id = ?", {r.ID}, {{"updated_at", database::Param(fixed)}}));
   ASSERT_FALSE(db.First(back, "id = ?", {r.ID}));
   EXPECT_EQ(back.UpdatedAt, fixed);
@@ -324,7 +324,7 @@ TEST_F(Persistence, JsonForms) {
   Room r;
   r.Name = "<A&B>";
   r.Capacity = 120;
-  util::parseRFC3339("2026-03-04T05:06:07.25Z", r.CreatedAt);
+  ASSERT_TRUE(util::parseRFC3339("2026-03-04T05:06:07.25Z", r.CreatedAt));
   r.UpdatedAt = r.CreatedAt;
   ASSERT_FALSE(db.Insert(r));
   Room back;

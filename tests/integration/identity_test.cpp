@@ -363,6 +363,19 @@ TEST_F(Identity, UpdateUser) {
   EXPECT_EQ(call("POST", "/api/v1/auth/login", "", R"({"username":"mia","password":"secret-pw"})").error(), "账号已禁用");
   EXPECT_EQ(call("GET", "/api/v1/auth/me", mia.access).status, 200);
 
+  // The record is written whatever the body holds: a NUL, which the jsonb
+  // column refuses, is stored as U+FFFD; a huge body as its size only.
+  before = audits();
+  auto nul = call("PATCH", path, admin.access, R"({"fullName":"Mia\u0000M","x\u0000":"\\u0000"})");
+  EXPECT_EQ(nul.status, 200);
+  EXPECT_EQ(audits(), std::to_string(std::stoi(before) + 1));
+  EXPECT_EQ(newestAudit("metadata->>'fullName'"), "Mia\uFFFDM");
+  EXPECT_EQ(newestAudit("metadata->>'x\uFFFD'"), "\\u0000") << "an escaped backslash is not an escape";
+  std::string huge = R"({"fullName":"Mia","ignored":")" + std::string(100000, 'z') + "\"}";
+  EXPECT_EQ(call("PATCH", path, admin.access, huge).status, 200);
+  EXPECT_EQ(newestAudit("metadata::text"), R"({"bytes": 100031, "truncated": true})");
+  EXPECT_EQ(server->process->err().find("记录审计日志失败"), std::string::npos);
+
   EXPECT_EQ(call("PATCH", "/api/v1/users/nope", admin.access, "{}").error(), "user not found");
   EXPECT_EQ(call("PATCH", path, admin.access, "[1]").status, 400);
 }
@@ -375,6 +388,9 @@ TEST_F(Identity, AuditEndpoints) {
   EXPECT_NE(created.body.find(R"("metadata":{"a":1})"), std::string::npos) << created.body;
   EXPECT_EQ(created.json.at("userAgent"), "ui/2");
   EXPECT_EQ(created.json.at("username"), "admin");
+  auto nul = call("POST", "/api/v1/audit-logs", admin.access, R"({"action":"note","metadata":["a\u0000"]})");
+  EXPECT_EQ(nul.status, 201) << nul.body;
+  EXPECT_EQ(nul.json.at("metadata"), boost::json::parse(R"(["a\ufffd"])"));
   auto bare = call("POST", "/api/v1/audit-logs", admin.access, R"({"action":"view"})");
   EXPECT_EQ(bare.body.find("metadata"), std::string::npos);
   EXPECT_EQ(call("POST", "/api/v1/audit-logs", admin.access, R"({"action":""})").error(), "action 不能为空");

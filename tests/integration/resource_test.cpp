@@ -108,9 +108,16 @@ TEST_F(Resources, PatchRules) {
   EXPECT_EQ(filtered.json.at("createdAt"), "2020-01-01T00:00:00Z");
   EXPECT_NE(filtered.json.at("updatedAt"), "2020-01-01T00:00:00Z");
 
-  auto snake = call("PATCH", path, R"({"created_at":"1970-01-01T00:00:00Z"})");
-  EXPECT_EQ(sql("SELECT extract(epoch FROM created_at)::int FROM rooms WHERE id = '" + roomId + "'"), "0");
-  EXPECT_EQ(snake.status, 200);
+  // The key and the two times are skipped by the column a name maps to,
+  // whatever its spelling; the rest of the body still applies.
+  auto respelled = call("PATCH", path,
+                        R"({"Id":")" + other + R"(","created_at":"1970-01-01T00:00:00Z","CreatedAt":"1970-01-01T00:00:00Z",)"
+                        R"("updated_at":"1970-01-01T00:00:00Z","\u0130d":"x","name":"A"})");
+  EXPECT_EQ(respelled.status, 200) << respelled.body;
+  EXPECT_EQ(respelled.json.at("id"), boost::json::value(roomId));
+  EXPECT_EQ(sql("SELECT count(*) FROM rooms WHERE id = '" + roomId + "'"), "1") << "the key never moves";
+  EXPECT_EQ(sql("SELECT extract(year FROM created_at)::int FROM rooms WHERE id = '" + roomId + "'"), "2020");
+  EXPECT_NE(sql("SELECT extract(year FROM updated_at)::int FROM rooms WHERE id = '" + roomId + "'"), "1970");
 
   std::string before = sql("SELECT updated_at::text FROM rooms WHERE id = '" + roomId + "'");
   for (const char* noop : {"{}", "null"}) {
@@ -126,6 +133,7 @@ TEST_F(Resources, PatchRules) {
     const char* error;
   } cases[] = {
       {R"({"ID":"x"})", 400, "更新失败"},
+      {R"({"name":"B","noSuchColumn":1})", 400, "更新失败"},
       {R"({"capacity":"lots"})", 400, "更新失败"},
       {R"({"stage":")" + std::string(40, 'x') + "\"}", 400, "更新失败"},
       {"", 400, "EOF"},
@@ -182,6 +190,43 @@ TEST_F(Resources, NotFoundTextsAndDelete) {
   EXPECT_EQ(del.body, "{\"id\":\"" + roomId + "\"}");
   EXPECT_EQ(call("DELETE", "/api/v1/rooms/" + roomId).status, 404);
   EXPECT_EQ(sql("SELECT room_id::text FROM devices WHERE device_key = 'stays'"), roomId);
+}
+
+// Ids that cannot be text in the database (bytes that are not UTF-8, a NUL)
+// are ids like any other malformed one: not found, and no query runs.
+TEST_F(Resources, IdsThatAreNotUtf8AreNotFound) {
+  std::string roomId = create("/api/v1/rooms", R"({"name":"R"})");
+  std::string alarmId = sql("INSERT INTO alarms (triggered_at) VALUES (now()) RETURNING id");
+  std::string userId = sql("SELECT id FROM users WHERE username = 'admin'");
+  struct Route {
+    const char* method;
+    std::string prefix, suffix;
+    const char* text;
+  } routes[] = {
+      {"GET", "/api/v1/rooms/", "", "room not found"},         {"PATCH", "/api/v1/rooms/", "", "room not found"},
+      {"DELETE", "/api/v1/rooms/", "", "room not found"},      {"GET", "/api/v1/devices/", "", "device not found"},
+      {"PATCH", "/api/v1/devices/", "", "device not found"},   {"DELETE", "/api/v1/devices/", "", "device not found"},
+      {"GET", "/api/v1/sensors/", "", "sensor not found"},     {"PATCH", "/api/v1/sensors/", "", "sensor not found"},
+      {"GET", "/api/v1/thresholds/", "", "threshold not found"},
+      {"DELETE", "/api/v1/thresholds/", "", "threshold not found"},
+      {"GET", "/api/v1/alarms/", "", "alarm not found"},       {"POST", "/api/v1/alarms/", "/ack", "alarm not found"},
+      {"POST", "/api/v1/alarms/", "/resolve", "alarm not found"},
+      {"GET", "/api/v1/alarms/", "/clip", "alarm not found"},  {"GET", "/api/v1/users/", "", "user not found"},
+      {"PATCH", "/api/v1/users/", "", "user not found"},      {"GET", "/api/v1/devices/", "/ir/status", "设备不存在"},
+  };
+  const std::string ids[] = {"%ff", "%C3%28", "%ED%A0%80", "\xff", "%C0%AF", roomId + "%00", alarmId + "%00x",
+                             userId + "%00"};
+  for (const auto& r : routes) {
+    for (const auto& id : ids) {
+      std::string target = r.prefix + id + r.suffix;
+      auto res = call(r.method, target, r.method == std::string("PATCH") ? R"({"name":"x"})" : "");
+      EXPECT_EQ(res.status, 404) << r.method << " " << target << " -> " << res.body;
+      EXPECT_EQ(res.error(), r.text) << r.method << " " << target;
+    }
+  }
+  EXPECT_EQ(server->process->out().find("ERROR"), std::string::npos) << "no statement failed:\n"
+                                                                     << server->process->out();
+  EXPECT_EQ(sql("SELECT name FROM rooms WHERE id = '" + roomId + "'"), "R");
 }
 
 TEST_F(Resources, DatabaseFailuresAreNotDisguised) {

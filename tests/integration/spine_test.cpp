@@ -4,7 +4,14 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "integration/server.h"
 
@@ -152,4 +159,90 @@ TEST(StartupRedis, UnparsableUrlIsSilentUnreachableIsAWarning) {
   RunningServer down(std::map<std::string, std::string>{{"REDIS", "redis://127.0.0.1:" + std::to_string(freePort())}});
   ASSERT_TRUE(down.ready) << down.process->err();
   EXPECT_EQ(countLines(down.process->err(), {"WARN Redis 连接失败 err="}), 1) << down.process->err();
+}
+
+namespace {
+// Milliseconds until the peer closes, skipping whatever it sends; -1 if it
+// is still open after waitMs.
+int closesWithin(HttpConnection& conn, int waitMs) {
+  auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  for (;;) {
+    pollfd p{conn.fd(), POLLIN, 0};
+    if (elapsed() >= waitMs || poll(&p, 1, waitMs - elapsed()) <= 0) return -1;
+    char buf[4096];
+    if (::recv(conn.fd(), buf, sizeof buf, 0) <= 0) return elapsed();
+  }
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+}  // namespace
+
+TEST(ConnectionLimits, SettingsReachTheListener) {
+  RunningServer s({{"HTTP_HEADER_TIMEOUT", "300ms"}, {"HTTP_IDLE_TIMEOUT", "600ms"}, {"MAX_CONNECTIONS", "3"}});
+  ASSERT_TRUE(s.ready) << s.process->err();
+  HttpConnection half(s.port);
+  half.sendRaw("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n");
+  int ms = closesWithin(half, 5000);
+  EXPECT_GE(ms, 250) << "half a header is closed after the header limit";
+
+  HttpConnection a(s.port), b(s.port), c(s.port);
+  for (auto* conn : {&a, &b, &c}) EXPECT_EQ(conn->request("GET", "/api/v1/health").status, 200);
+  HttpConnection fourth(s.port);
+  int refused = closesWithin(fourth, 2000);
+  EXPECT_GE(refused, 0);
+  EXPECT_LT(refused, 1000) << "past MAX_CONNECTIONS a connection is closed at once";
+  EXPECT_GE(closesWithin(a, 5000), 500) << "an idle kept-alive connection is closed after the idle limit";
+}
+
+TEST(ConnectionLimits, OutOfDescriptorsTheAcceptLoopWaitsAndWarnsOnceASecond) {
+  RunningServer s;
+  ASSERT_TRUE(s.ready) << s.process->err();
+  ASSERT_EQ(s.get("/api/v1/health").status, 200);
+  pid_t pid = s.process->pid();
+  rlimit before{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = openDescriptors(pid) + 2;
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  std::vector<std::unique_ptr<HttpConnection>> flood;
+  for (int i = 0; i < 20; ++i) flood.push_back(std::make_unique<HttpConnection>(s.port));
+  double cpuBefore = cpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  double cpu = cpuSeconds(pid) - cpuBefore;
+  EXPECT_LT(cpu, 0.5) << "the accept loop does not spin";
+  int warnings = countLines(s.process->err(), {"WARN", "接受连接失败"});
+  EXPECT_GE(warnings, 1);
+  EXPECT_LE(warnings, 4) << s.process->err();
+
+  flood.clear();
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  int status = 0;
+  for (int i = 0; i < 60 && status != 200; ++i) {
+    status = s.get("/api/v1/health").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200) << "the server serves again once descriptors are free";
 }

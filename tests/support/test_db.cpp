@@ -32,7 +32,7 @@ TestDatabase::TestDatabase() {
   name_ = "cocoon_t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   url_ = base + "/" + name_;
   auto admin = openOrThrow(admin_, 1);
-  admin->exec("DROP DATABASE IF EXISTS " + database::quoteIdent(name_), {});
+  (void)admin->exec("DROP DATABASE IF EXISTS " + database::quoteIdent(name_), {});
   if (auto e = admin->exec("CREATE DATABASE " + database::quoteIdent(name_), {})) {
     throw std::runtime_error("CREATE DATABASE failed: " + e.message);
   }
@@ -42,7 +42,7 @@ TestDatabase::~TestDatabase() {
   db_.reset();
   try {
     auto admin = openOrThrow(admin_, 1);
-    admin->exec("DROP DATABASE IF EXISTS " + database::quoteIdent(name_) + " WITH (FORCE)", {});
+    (void)admin->exec("DROP DATABASE IF EXISTS " + database::quoteIdent(name_) + " WITH (FORCE)", {});
   } catch (...) {
   }
 }

@@ -88,3 +88,34 @@ TEST(ConfigLoad, ErrorsAreCollectedPerField) {
   EXPECT_NE(r.error.find("IO_THREADS"), std::string::npos);
   EXPECT_NE(r.error.find(". "), std::string::npos);
 }
+
+TEST(ConfigLoad, ConnectionLimits) {
+  constexpr std::int64_t kSecond = 1000000000;
+  auto defaults = loadWith({});
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults.config.HTTPHeaderTimeout, 20 * kSecond);
+  EXPECT_EQ(defaults.config.HTTPIdleTimeout, 60 * kSecond);
+  EXPECT_EQ(defaults.config.MaxConnections, 10000);
+
+  struct Case {
+    const char* key;
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"HTTP_HEADER_TIMEOUT", "250ms", true}, {"HTTP_HEADER_TIMEOUT", "1m30s", true},
+      {"HTTP_IDLE_TIMEOUT", " 2s ", true},    {"MAX_CONNECTIONS", "64", true},
+      {"HTTP_HEADER_TIMEOUT", "20", false},   {"HTTP_HEADER_TIMEOUT", "0", false},
+      {"HTTP_IDLE_TIMEOUT", "-5s", false},    {"HTTP_IDLE_TIMEOUT", "", false},
+      {"MAX_CONNECTIONS", "0", false},        {"MAX_CONNECTIONS", "lots", false},
+  };
+  for (const auto& c : cases) {
+    auto r = loadWith({{c.key, c.value}});
+    EXPECT_EQ(r.ok(), c.ok) << c.key << "=" << c.value << ": " << r.error;
+    if (!c.ok) {
+      EXPECT_NE(r.error.find(c.key), std::string::npos) << r.error;
+    }
+  }
+  auto shortOnes = loadWith({{"HTTP_HEADER_TIMEOUT", "250ms"}, {"HTTP_IDLE_TIMEOUT", "1.5s"}});
+  EXPECT_EQ(shortOnes.config.HTTPHeaderTimeout, kSecond / 4);
+  EXPECT_EQ(shortOnes.config.HTTPIdleTimeout, 3 * kSecond / 2);
+}

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -37,6 +38,19 @@ class Chunks : public http::StreamTask {
   }
 };
 
+// Ten chunks, 100 ms apart: longer than the short time limits of the tests.
+class Trickle : public http::StreamTask {
+ public:
+  boost::asio::awaitable<void> run(http::StreamWriter& out) override {
+    boost::asio::steady_timer timer(out.executor());
+    for (int i = 0; i < 10; ++i) {
+      if (!co_await out.write(std::to_string(i))) co_return;
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+};
+
 // Writes until the client goes away; records that it noticed.
 class Endless : public http::StreamTask {
  public:
@@ -54,7 +68,8 @@ class Endless : public http::StreamTask {
 
 class ServerFixture : public ::testing::Test {
  protected:
-  void start(std::string trusted = "", std::size_t ioThreads = 1) {
+  void start(std::string trusted = "", std::size_t ioThreads = 1,
+             const std::function<void(http::ServerOptions&)>& tune = {}) {
     runtime_ = std::make_unique<util::Runtime>(ioThreads, 4);
     router_.use(middleware::SecurityHeaders());
     router_.use(middleware::CORS(middleware::DefaultAllowedOrigins()));
@@ -94,11 +109,13 @@ class ServerFixture : public ::testing::Test {
               c.res.headers.set("Content-Type", "text/plain");
               c.stream(std::make_shared<Chunks>());
             }});
+    api.GET("/trickle", {[](http::Context& c) { c.stream(std::make_shared<Trickle>()); }}, http::Exec::Inline);
     api.GET("/endless", {[this](http::Context& c) { c.stream(std::make_shared<Endless>(endlessStopped_)); }},
             http::Exec::Inline);
     http::ServerOptions options;
     options.maxBodyBytes = 1024;
     ASSERT_EQ(options.trustedProxies.parse(trusted), "");
+    if (tune) tune(options);
     server_ = std::make_unique<http::Server>(*runtime_, router_, std::move(options));
     ASSERT_EQ(server_->listen(0), "");
     port_ = server_->port();
@@ -294,6 +311,98 @@ TEST_F(ServerFixture, TrustedProxyForwardsTheClient) {
   EXPECT_EQ(httpRequest(port_, "GET", "/api/ip", {{"X-Real-IP", "198.51.100.7"}}).body, "198.51.100.7");
   EXPECT_EQ(httpRequest(port_, "GET", "/api/ip", {{"X-Forwarded-For", "not-an-ip"}}).body, "127.0.0.1");
   EXPECT_EQ(httpRequest(port_, "GET", "/api/ip").body, "127.0.0.1");
+}
+
+namespace {
+// Milliseconds from start until the server closes the connection (unread
+// data is skipped), or -1 when it is still open waitMs after start.
+int closesAfter(HttpConnection& conn, int waitMs,
+                std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
+  auto elapsed = [&] {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  char buf[4096];
+  while (elapsed() < waitMs) {
+    pollfd p{conn.fd(), POLLIN, 0};
+    if (poll(&p, 1, waitMs - elapsed()) <= 0) break;
+    if (::recv(conn.fd(), buf, sizeof buf, 0) <= 0) return elapsed();
+  }
+  return -1;
+}
+
+void limitTimes(http::ServerOptions& o) {
+  o.headerTimeout = std::chrono::milliseconds(300);
+  o.idleTimeout = std::chrono::milliseconds(700);
+}
+}  // namespace
+
+TEST_F(ServerFixture, SlowOrSilentClientsAreClosedAfterTheLimits) {
+  start("", 1, limitTimes);
+  struct Case {
+    const char* what;
+    std::string sent;
+    int atLeastMs;
+  } cases[] = {
+      {"silent connection", "", 250},
+      {"half a header", "GET /api/items/1 HTTP/1.1\r\nHost: x\r\n", 250},
+      {"stalled body", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 250},
+      {"idle after an answer", "GET /api/items/1 HTTP/1.1\r\nHost: x\r\n\r\n", 650},
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (const auto& c : cases) {
+    conns.push_back(std::make_unique<HttpConnection>(port_));
+    conns.back()->sendRaw(c.sent);
+  }
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    int ms = closesAfter(*conns[i], 3000, start);
+    EXPECT_GE(ms, cases[i].atLeastMs) << cases[i].what;
+  }
+}
+
+TEST_F(ServerFixture, SteadyClientsAndStreamsOutlastTheLimits) {
+  start("", 1, limitTimes);
+  // A body that keeps coming is read whole, however long it takes in total.
+  HttpConnection slowBody(port_);
+  slowBody.sendRaw("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
+  for (char ch : std::string("trickled")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    slowBody.sendRaw(std::string(1, ch));
+  }
+  EXPECT_EQ(slowBody.readResponse().body, "trickled");
+
+  // A streamed answer runs past both limits, and the connection serves on.
+  HttpConnection stream(port_);
+  auto r = stream.request("GET", "/api/trickle");
+  EXPECT_EQ(r.body, "0123456789");
+  EXPECT_EQ(stream.request("GET", "/api/items/2").body, "item 2");
+
+  // Each request on a kept-alive connection gets its own idle allowance.
+  HttpConnection kept(port_);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(kept.request("GET", "/api/items/3").status, 200) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+}
+
+TEST_F(ServerFixture, ConnectionsPastTheBoundAreClosedAtOnce) {
+  start("", 1, [](http::ServerOptions& o) { o.maxConnections = 2; });
+  auto a = std::make_unique<HttpConnection>(port_);
+  HttpConnection b(port_);
+  ASSERT_EQ(a->request("GET", "/api/items/1").status, 200);
+  ASSERT_EQ(b.request("GET", "/api/items/1").status, 200);
+  HttpConnection third(port_);
+  int ms = closesAfter(third, 2000);
+  EXPECT_GE(ms, 0) << "the third connection is closed";
+  EXPECT_LT(ms, 1000);
+  a.reset();  // a place frees up once the server sees the close
+  int status = 0;
+  for (int i = 0; i < 40 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = httpRequest(port_, "GET", "/api/items/4").status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(TrustedProxies, ParsesAddressesAndRanges) {

@@ -121,7 +121,7 @@ TEST(ParseDuration, AccessTokenLifetimes) {
       {"", fallback},     {"   ", fallback},  {"abc", fallback},  {"5", fallback},    {"300ms", 300000000},
       {"2\xC2\xB5s", 2000}, {"+1m", 60 * s},  {"1e3s", fallback},
   };
-  for (const auto& c : cases) EXPECT_EQ(handler::parseDuration(c.in, fallback), c.out) << "'" << c.in << "'";
+  for (const auto& c : cases) EXPECT_EQ(handler::parseLifetime(c.in, fallback), c.out) << "'" << c.in << "'";
 }
 
 TEST(RandomJti, ThirtyTwoHexDigitsEachTimeNew) {

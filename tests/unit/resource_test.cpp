@@ -1,6 +1,7 @@
 // The partial-update binder, its key converter and record binding.
 #include <gtest/gtest.h>
 
+#include "handler/audit.h"
 #include "handler/resource.h"
 #include "model/models.h"
 
@@ -46,9 +47,10 @@ std::string updates(const std::string& body, bool* ok = nullptr) {
 }
 }  // namespace
 
-TEST(BindUpdates, FiltersBeforeConversionAndKeepsValues) {
+TEST(BindUpdates, SkipsServerColumnsByColumnAndKeepsValues) {
   EXPECT_EQ(updates(R"({"id":"x","createdAt":"1970-01-01T00:00:00Z","updatedAt":1,"name":"A"})"), "name=A;");
-  EXPECT_EQ(updates(R"({"created_at":"1970-01-01T00:00:00Z"})"), "created_at=1970-01-01T00:00:00Z;");
+  EXPECT_EQ(updates(R"({"created_at":1,"Id":2,"CreatedAt":3,"updated_at":4,"UpdatedAt":5,"\u0130d":6,"n":7})"), "n=7;");
+  EXPECT_EQ(updates(R"({"roomId":"a","room_id":"b","RoomId":"c"})"), "room_id=c;") << "the last spelling wins";
   EXPECT_EQ(updates(R"({"roomId":"r","enabled":false,"capacity":12,"min":1.5,"note":null,"tags":[1,"a"]})"),
             "room_id=r;enabled=false;capacity=12;min=1.5;note=NULL;tags=[1,\"a\"];");
   EXPECT_EQ(updates(R"({"ID":"x"})"), "i_d=x;");
@@ -122,4 +124,37 @@ TEST(RunProcess, OutputStatusMissingProgramAndTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the program was killed";
   auto big = util::runProcess({"sh", "-c", "head -c 100000 /dev/zero"}, std::chrono::seconds(5), 1000);
   EXPECT_FALSE(big.ok);
+}
+
+TEST(BindUpdates, ManyMembersAreBoundInOnePass) {
+  // Correctness at a size the body limit allows; bench/binder.sh times it.
+  std::string body = "{";
+  for (int i = 0; i < 200000; ++i) body += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  body += ",\"m7\":\"again\"}";
+  http::Request req;
+  req.body = body;
+  handler::UpdateSet set;
+  std::string error;
+  ASSERT_TRUE(handler::bindUpdates(req, set, error)) << error;
+  ASSERT_EQ(set.size(), 200000u);
+  EXPECT_EQ(set[7].first, "m7");
+  EXPECT_EQ(set[7].second.text, "again");
+  EXPECT_FALSE(handler::columnsExist<model::Room>(set));
+  handler::UpdateSet known{{"name", database::Param("n")}, {"capacity", database::Param(3)}};
+  EXPECT_TRUE(handler::columnsExist<model::Room>(known));
+}
+
+TEST(AuditMetadata, NulsReplacedAndHugeTextsSummarised) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"({"a":"x\u0000y"})", R"({"a":"x\ufffdy"})"},
+      {R"({"\u0000":["\u0000\u0000"]})", R"({"\ufffd":["\ufffd\ufffd"]})"},
+      {R"({"a":"\\u0000"})", R"({"a":"\\u0000"})"},
+      {R"({"a":"\\\u0000"})", R"({"a":"\\\ufffd"})"},
+      {R"({"a":1})", R"({"a":1})"},
+      {std::string(65536, ' '), std::string(65536, ' ')},
+      {std::string(65537, ' '), R"({"bytes":65537,"truncated":true})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handler::storableMetadata(c.in), c.out) << c.in.substr(0, 40);
 }
