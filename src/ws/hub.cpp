@@ -1,6 +1,7 @@
 #include "ws/hub.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -200,6 +201,7 @@ class Hub::Client final : public ControlSink, public std::enable_shared_from_thi
  public:
   Client(Hub& hub, tcp::socket socket)
       : hub_(hub),
+        io_(socket.get_executor()),
         strand_(asio::make_strand(socket.get_executor())),
         ws_(std::move(socket), strand_),
         ticker_(strand_) {
@@ -216,13 +218,21 @@ class Hub::Client final : public ControlSink, public std::enable_shared_from_thi
   }
 
   // Queues a frame; false when the queue is full and the frame was dropped.
-  bool offer(const Frame& frame) {
+  // With wake given, an idle writer is not started here: *wake is set, and
+  // the caller starts it (see Hub::wake).
+  bool offer(const Frame& frame, bool* wake = nullptr) {
     std::lock_guard lock(qmu_);
     if (ended_) return true;
     if (queue_.size() >= hub_.options_.queueCapacity) return false;
-    pushLocked(frame);
+    pushLocked(frame, wake);
     return true;
   }
+
+  // Starts the writer; on an I/O thread this runs at once when the strand is free.
+  void wake() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->writePump(); });
+  }
+  const asio::any_io_executor& io() const { return io_; }
 
   // Queues {"data": data, "event": event} for this client alone, with the
   // record a dropped frame leaves.
@@ -249,11 +259,15 @@ class Hub::Client final : public ControlSink, public std::enable_shared_from_thi
   std::vector<std::string> rooms;  // guarded by the hub's mu
 
  private:
-  void pushLocked(Frame frame) {
+  void pushLocked(Frame frame, bool* wake = nullptr) {
     queue_.push_back(std::move(frame));
     if (!writing_) {
       writing_ = true;
-      asio::post(strand_, [self = shared_from_this()] { self->writePump(); });
+      if (wake) {
+        *wake = true;
+      } else {
+        asio::post(strand_, [self = shared_from_this()] { self->writePump(); });
+      }
     }
   }
 
@@ -437,6 +451,7 @@ class Hub::Client final : public ControlSink, public std::enable_shared_from_thi
   }
 
   Hub& hub_;
+  asio::any_io_executor io_;
   asio::any_io_executor strand_;
   websocket::stream<Link> ws_;
   asio::steady_timer ticker_;
@@ -535,6 +550,7 @@ template <class EncodeRoom>
 void Hub::fanOut(const std::string& room, const Frame& allFrame, EncodeRoom encodeRoom, bool roomFirst) {
   Frame roomFrame;
   std::size_t dropped = 0;
+  std::vector<std::shared_ptr<Client>> idle;
   {
     std::shared_lock lock(mu);
     for (const auto& c : clients) {
@@ -548,13 +564,31 @@ void Hub::fanOut(const std::string& room, const Frame& allFrame, EncodeRoom enco
         }
       }
       if (inRoom && !roomFrame) roomFrame = encodeRoom();
-      if (inRoom && roomFirst) dropped += !c->offer(roomFrame);
-      dropped += !c->offer(allFrame);
-      if (inRoom && !roomFirst) dropped += !c->offer(roomFrame);
+      bool wake = false;
+      if (inRoom && roomFirst) dropped += !c->offer(roomFrame, &wake);
+      dropped += !c->offer(allFrame, &wake);
+      if (inRoom && !roomFirst) dropped += !c->offer(roomFrame, &wake);
+      if (wake) idle.push_back(c);
     }
   }
+  wakeAll(std::move(idle));
   // One record per dropped frame, written after the lock is released.
   for (std::size_t i = 0; i < dropped; ++i) log::Warn(kQueueFull);
+}
+
+// Starting a writer from this (non-I/O) thread would cost a thread wake-up
+// per client; instead a few tasks on the I/O threads start them, in groups.
+void Hub::wakeAll(std::vector<std::shared_ptr<Client>> idle) {
+  constexpr std::size_t kGroup = 256;
+  for (std::size_t from = 0; from < idle.size(); from += kGroup) {
+    std::size_t to = std::min(idle.size(), from + kGroup);
+    std::vector<std::shared_ptr<Client>> group(std::make_move_iterator(idle.begin() + static_cast<std::ptrdiff_t>(from)),
+                                               std::make_move_iterator(idle.begin() + static_cast<std::ptrdiff_t>(to)));
+    auto io = group.front()->io();
+    asio::post(io, [group = std::move(group)] {
+      for (const auto& c : group) c->wake();
+    });
+  }
 }
 
 void Hub::BroadcastTelemetry(const std::string& deviceKey, const service::TelemetryEvent& data) {

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "http/context.h"
 #include "service/events.h"
@@ -67,6 +68,7 @@ class Hub final : public service::EventHub {
   template <class EncodeRoom>
   void fanOut(const std::string& room, const std::shared_ptr<const std::string>& allFrame, EncodeRoom encodeRoom,
               bool roomFirst);
+  void wakeAll(std::vector<std::shared_ptr<Client>> idle);
   void add(const std::shared_ptr<Client>& c);
   void remove(const std::shared_ptr<Client>& c);
   void join(Client& c, const std::string& room);
