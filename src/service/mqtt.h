@@ -46,8 +46,11 @@ struct MQTTOptions {
   std::string clientId = "cocoon-server";
   // Received messages waiting for handling; past this, new ones are dropped.
   std::size_t queueSize = 200000;
-  // Most messages handled as one batch (one transaction).
-  std::size_t maxBatch = 2000;
+  // Most messages handled as one batch (one transaction). The live events of
+  // a batch are pushed together after its commit, and a WebSocket client
+  // queues at most 256 frames (two per reading in its device's room): a
+  // small batch keeps a burst within what a reading client can take.
+  std::size_t maxBatch = 32;
   std::chrono::milliseconds publishTimeout{10000};
   std::chrono::seconds offlineCheckEvery{60};
   // Remembered own publications, to recognise them when the broker echoes
