@@ -77,7 +77,7 @@ void checkRedis(const config::Config& cfg) {
 }  // namespace
 
 int main() {
-  // 1. Settings.
+  // Settings first: a value that cannot be read ends the process before anything starts.
   auto loaded = config::Load();
   if (!loaded.ok()) fatal("配置加载失败", loaded.error);
   const config::Config& cfg = loaded.config;
@@ -96,24 +96,25 @@ int main() {
       cfg.WorkerThreads > 0 ? static_cast<std::size_t>(cfg.WorkerThreads) : defaultWorkerThreads();
   util::Runtime runtime(ioThreads, workerThreads);
 
-  // 2. Database: open, migrate, seed. From here on the one handle is shared.
+  // The database: open, migrate, seed; without it the process ends. From here
+  // on the one handle is shared.
   std::string dbErr;
   std::unique_ptr<database::Database> db = database::Init(cfg, dbErr);
   if (!db) fatal("数据库连接失败", dbErr);
   // Reads that are one query run on non-blocking connections from the I/O threads.
   database::enableAsync(*db, runtime.io(), std::max<std::size_t>(4, 2 * ioThreads));
 
-  // 3. The time-series store; without it readings go to PostgreSQL.
+  // The time-series store; without it readings go to PostgreSQL.
   service::IoTDBService iotdb(cfg.IoTDBURL, cfg.IoTDBUser, cfg.IoTDBPassword);
   if (std::string err = iotdb.Init(); !err.empty()) {
     log::Warn("IoTDB 初始化失败，将降级使用 PostgreSQL", {{"err", err}});
   }
   iotdb.EnableRecoveryProbe(runtime, std::chrono::seconds(orDefault(cfg.IoTDBProbeIntervalSeconds, 60)));
 
-  // 4. Redis reachability, logged only.
+  // Redis reachability, logged only.
   checkRedis(cfg);
 
-  // 5. The WebSocket hub. It refuses revoked tokens, so the revocation list
+  // The WebSocket hub. It refuses revoked tokens, so the revocation list
   // exists from here on.
   middleware::RevocationList revoked;
   ws::HubOptions hubOptions;
@@ -121,7 +122,8 @@ int main() {
   hubOptions.pongTimeout = std::chrono::seconds(orDefault(cfg.WSPongTimeoutSeconds, 90));
   ws::Hub hub(cfg.JWTSecret, revoked, hubOptions);
 
-  // 6-8. Device messaging, its offline checker, and the handlers' view of it.
+  // Device messaging, its offline checker, and the handlers' view of it; a
+  // broker that cannot be reached degrades only this.
   service::MQTTOptions mqttOptions;
   mqttOptions.clientId = cfg.MQTTClientID;
   if (cfg.MQTTQueueSize > 0) mqttOptions.queueSize = static_cast<std::size_t>(cfg.MQTTQueueSize);
@@ -132,12 +134,12 @@ int main() {
   service::MQTTPublisher* mqttPublisher = mqtt.get();
   service::DeviceCommander* deviceCommander = mqtt.get();
 
-  // 9. Video: presigner, media platform client, transcoder.
+  // Video: presigner, media platform client, transcoder.
   service::S3Service s3(cfg);
   service::MediaService media(cfg);
   service::TranscodeService transcode(*db, s3, service::TranscodeService::kSlots);
 
-  // 10. Router and the global middleware, outermost first.
+  // The router and the global middleware, outermost first.
   http::Router router;
   router.use(middleware::Logger());
   router.use(middleware::SecurityHeaders());
@@ -148,10 +150,11 @@ int main() {
   util::startPeriodic(runtime.io(), middleware::LoginLimiter::kCleanupEvery, [&] { loginLimiter.Cleanup(); });
   util::startPeriodic(runtime.io(), std::chrono::minutes(5), [&] { revoked.Sweep(); });
 
-  // 11. The WebSocket, outside the API group and its guard.
+  // The WebSocket, outside the API group and its guard.
   router.root().GET("/ws", {hub.HandleWebSocket()}, http::Exec::Inline);
 
-  // 12-13. The API group, its guard and the registrations in their order.
+  // The API group behind the authentication guard, and the route areas in
+  // their fixed order.
   http::RouteGroup api = router.group("/api/v1");
   api.use(middleware::Auth(cfg, revoked));
   handler::RegisterHealthRoutes(api);
@@ -175,7 +178,7 @@ int main() {
   handler::RegisterUserRoutes(api, *db);
   handler::RegisterPermissionRoutes(api, *db);
 
-  // 14-15. Announce, then listen.
+  // Announce, then listen; a listener that cannot start ends the process.
   std::string addr = ":";
   addr += util::itoa(cfg.Port);  // (not operator+: GCC 12 warns falsely on it)
   log::Info("🚀 服务启动", {{"addr", addr}, {"apiPrefix", "/api/v1"}});
