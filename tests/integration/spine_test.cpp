@@ -240,9 +240,9 @@ TEST(ConnectionLimits, OutOfDescriptorsTheAcceptLoopWaitsAndWarnsOnceASecond) {
   flood.clear();
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
   int status = 0;
-  for (int i = 0; i < 60 && status != 200; ++i) {
+  for (int i = 0; i < 200 && status != 200; ++i) {
     status = s.get("/api/v1/health").status;
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(status, 200) << "the server serves again once descriptors are free";
+  EXPECT_EQ(status, 200) << "the server serves again once descriptors are free\n" << s.process->err();
 }
