@@ -16,9 +16,7 @@ namespace cocoon::service {
 namespace {
 
 bool mentionsAlreadyExists(const std::string& err) {
-  std::string lower = err;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("already exist") != std::string::npos;
+  return util::toLowerUtf8(err).find("already exist") != std::string::npos;
 }
 
 // The answer's "code" as the log shows numbers: 700, not 700.0.

@@ -20,12 +20,9 @@ const boost::json::array* arrayMember(const boost::json::object& o, std::string_
   return it != o.end() && it->value().is_array() ? &it->value().get_array() : nullptr;
 }
 
-// A value cell as a number; nullopt when it is NaN.
-std::optional<double> cellValue(const boost::json::value& cell) { return readingValue(cell); }
-
 double cellOrZero(const boost::json::array* column, std::size_t i) {
   if (!column || i >= column->size()) return 0;
-  return cellValue((*column)[i]).value_or(0);
+  return readingValue((*column)[i]).value_or(0);
 }
 
 // The last node of a series path without its back-ticks.
@@ -82,7 +79,7 @@ std::vector<HistoryRow> parseHistoryRows(const boost::json::object& answer) {
   if (timestamps && values && !values->empty() && (*values)[0].is_array()) {
     const auto& column = (*values)[0].get_array();
     for (std::size_t i = 0; i < timestamps->size() && i < column.size(); ++i) {
-      if (auto v = cellValue(column[i])) rows.push_back({toTime((*timestamps)[i]), *v});
+      if (auto v = readingValue(column[i])) rows.push_back({toTime((*timestamps)[i]), *v});
     }
     return rows;
   }
@@ -90,7 +87,7 @@ std::vector<HistoryRow> parseHistoryRows(const boost::json::object& answer) {
     for (const auto& row : *data) {
       const auto* r = row.if_array();
       if (!r || r->size() < 2) continue;
-      if (auto v = cellValue((*r)[1])) rows.push_back({toTime((*r)[0]), *v});
+      if (auto v = readingValue((*r)[1])) rows.push_back({toTime((*r)[0]), *v});
     }
   }
   return rows;
@@ -113,8 +110,8 @@ std::vector<BucketRow> parseAggregateRows(const boost::json::object& answer) {
     for (const auto& row : *data) {
       const auto* r = row.if_array();
       if (!r || r->size() < 4) continue;
-      rows.push_back({toTime((*r)[0]), cellValue((*r)[1]).value_or(0), cellValue((*r)[2]).value_or(0),
-                      cellValue((*r)[3]).value_or(0)});
+      rows.push_back({toTime((*r)[0]), readingValue((*r)[1]).value_or(0), readingValue((*r)[2]).value_or(0),
+                      readingValue((*r)[3]).value_or(0)});
     }
   }
   return rows;
@@ -141,7 +138,7 @@ std::vector<LatestRow> parseLatestRows(const boost::json::object& answer) {
   std::vector<LatestRow> rows;
   auto add = [&](const boost::json::value& ts, const boost::json::value& series, const boost::json::value& value) {
     if (!series.is_string()) return;
-    if (auto v = cellValue(value)) rows.push_back({lastNode(series.get_string()), *v, toTime(ts)});
+    if (auto v = readingValue(value)) rows.push_back({lastNode(series.get_string()), *v, toTime(ts)});
   };
   const auto* timestamps = arrayMember(answer, "timestamps");
   const auto* values = arrayMember(answer, "values");

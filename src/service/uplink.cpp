@@ -22,6 +22,7 @@
 #include "service/mqtt.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace cocoon::service {
 
@@ -49,14 +50,6 @@ bool isTrue(const boost::json::object& o, std::string_view key) {
   return it != o.end() && it->value().is_bool() && it->value().get_bool();
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // A number in text: decimal ("1", "-2.5e3", ".5", "5."), hexadecimal with a
 // binary exponent ("0x1.8p1"), or the words NaN, Inf, Infinity in any case,
 // each with an optional sign and nothing around it. Out of range: an infinity.
@@ -69,8 +62,8 @@ std::optional<double> parseNumberText(std::string_view s) {
     i = 1;
   }
   std::string_view body = s.substr(i);
-  if (equalsIgnoringCase(body, "nan")) return std::nan("");
-  if (equalsIgnoringCase(body, "inf") || equalsIgnoringCase(body, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
+  if (util::iequals(body, "nan")) return std::nan("");
+  if (util::iequals(body, "inf") || util::iequals(body, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
   auto digits = [&](auto isDigit) {
     std::size_t start = i;
     while (i < s.size() && isDigit(s[i])) ++i;
