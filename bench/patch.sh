@@ -13,7 +13,7 @@ bench_start_server
 ROOM=$(curl -s "$BASE/rooms" -H "Authorization: Bearer $TOKEN" -d '{"name":"bench"}' |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
 patch() {  # file -> "status seconds"
-  curl -s -o /dev/null -w '%{http_code} %{time_total}' -X PATCH "$BASE/rooms/$ROOM" \
+  curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -X PATCH "$BASE/rooms/$ROOM" \
     -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' --data-binary "@$1"
 }
 echo '{"name":"one"}' > "$WORK/one.json"

@@ -70,6 +70,10 @@ def worker(seed):
             c.call("list", "GET", API + "/rooms")
         elif roll < 0.45 and mine:
             c.call("get", "GET", API + "/rooms/" + rng.choice(mine))
+        elif roll < 0.55 and len(mine) >= 60:
+            # Rooms are made and removed at the same rate past 60 per worker,
+            # so the load itself stays the same size for the whole run.
+            c.call("delete", "DELETE", API + "/rooms/" + mine.pop(rng.randrange(len(mine))))
         elif roll < 0.55:
             status, data = c.call("create", "POST", API + "/rooms",
                                   json.dumps({"name": f"soak {rng.random()}", "capacity": rng.randint(1, 500)}))

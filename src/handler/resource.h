@@ -30,29 +30,30 @@ std::string camelToSnake(std::string_view name);
 database::Param jsonParam(const boost::json::value& v);
 
 using UpdateSet = std::vector<std::pair<std::string, database::Param>>;
+using ColumnSet = std::unordered_set<std::string_view>;
 
-// The body as column updates: member names through camelToSnake; members
-// whose column is "id", "created_at" or "updated_at" are skipped whatever
-// their spelling. Linear in the number of members. false with the reader's
-// error text when the body is not a JSON object (or null).
-[[nodiscard]] bool bindUpdates(const http::Request& req, UpdateSet& out, std::string& error);
-
-// Whether every column of the set is a stored column of R's table: a set that
-// names any other one would be refused by the database as a whole.
+// The stored columns of R's table.
 template <class R>
-bool columnsExist(const UpdateSet& set) {
-  static const std::unordered_set<std::string_view> columns = [] {
-    std::unordered_set<std::string_view> out;
+const ColumnSet& storedColumns() {
+  static const ColumnSet columns = [] {
+    ColumnSet out;
     for (const auto& f : R::table().fields) {
       if (f.stored()) out.insert(f.column);
     }
     return out;
   }();
-  for (const auto& kv : set) {
-    if (!columns.count(kv.first)) return false;
-  }
-  return true;
+  return columns;
 }
+
+// The body as column updates: member names through camelToSnake; members
+// whose column is "id", "created_at" or "updated_at" are skipped whatever
+// their spelling. Linear in the number of members. false with the reader's
+// error text when the body is not a JSON object (or null), and with "更新失败"
+// at the first member whose column is not in `columns` (when given): the
+// database would refuse the whole set, so a body of a hundred thousand
+// made-up members is refused without binding the rest.
+[[nodiscard]] bool bindUpdates(const http::Request& req, UpdateSet& out, std::string& error,
+                               const ColumnSet* columns = nullptr);
 
 namespace detail {
 
@@ -214,10 +215,7 @@ void updateRecord(database::Database& db, http::Context& c, std::string_view not
   if (!loadRecord(db, c, notFound, rec)) return;  // the row first, then the body
   UpdateSet set;
   std::string error;
-  if (!bindUpdates(c.req, set, error)) return c.error(400, error);
-  // Refused here rather than by the database: a body of a hundred thousand
-  // made-up members never becomes a statement.
-  if (!columnsExist<R>(set)) return c.error(400, "更新失败");
+  if (!bindUpdates(c.req, set, error, &storedColumns<R>())) return c.error(400, error);
   setColumns<R>(db, c, notFound, std::move(set));
 }
 

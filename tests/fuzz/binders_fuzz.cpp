@@ -37,11 +37,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.body = std::string(body);
   handler::UpdateSet set;
   std::string error;
-  if (handler::bindUpdates(req, set, error)) {
+  bool bound = handler::bindUpdates(req, set, error);
+  if (bound) {
     for (const auto& [column, value] : set) {
       fuzz::require(column != "id" && column != "created_at" && column != "updated_at", "server columns are skipped");
     }
-    (void)handler::columnsExist<model::Sensor>(set);
+  }
+  // With the table's columns: the same set when every column is known,
+  // "更新失败" when one is not, and the reader's own error for a bad body.
+  const auto& columns = handler::storedColumns<model::Sensor>();
+  bool known = bound;
+  for (const auto& kv : set) known = known && columns.count(kv.first) == 1;
+  handler::UpdateSet checked;
+  std::string checkedError;
+  bool ok = handler::bindUpdates(req, checked, checkedError, &columns);
+  fuzz::require(ok == known, "refused exactly when a column is unknown or the body unreadable");
+  if (ok) {
+    fuzz::require(checked.size() == set.size(), "same set");
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      fuzz::require(checked[i].first == set[i].first && checked[i].second.text == set[i].second.text, "same set");
+    }
+  } else {
+    fuzz::require(checkedError == (bound ? std::string("更新失败") : error), "the refusal's text");
   }
 
   handler::BodyReader reader;

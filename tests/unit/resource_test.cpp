@@ -1,6 +1,8 @@
 // The partial-update binder, its key converter and record binding.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "handler/audit.h"
 #include "handler/resource.h"
 #include "model/models.h"
@@ -127,7 +129,7 @@ TEST(RunProcess, OutputStatusMissingProgramAndTimeOut) {
 }
 
 TEST(BindUpdates, ManyMembersAreBoundInOnePass) {
-  // Correctness at a size the body limit allows; bench/binder.sh times it.
+  // Correctness at a size the body limit allows; bench/patch.sh times it.
   std::string body = "{";
   for (int i = 0; i < 200000; ++i) body += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
   body += ",\"m7\":\"again\"}";
@@ -139,9 +141,40 @@ TEST(BindUpdates, ManyMembersAreBoundInOnePass) {
   ASSERT_EQ(set.size(), 200000u);
   EXPECT_EQ(set[7].first, "m7");
   EXPECT_EQ(set[7].second.text, "again");
-  EXPECT_FALSE(handler::columnsExist<model::Room>(set));
-  handler::UpdateSet known{{"name", database::Param("n")}, {"capacity", database::Param(3)}};
-  EXPECT_TRUE(handler::columnsExist<model::Room>(known));
+}
+
+TEST(BindUpdates, ColumnsOutsideTheTableAreRefused) {
+  struct Case {
+    const char* body;
+    const char* error;  // the start of the error text; "" when bound
+    const char* set;
+  } cases[] = {
+      {R"({"name":"n","capacity":3})", "", "name=n;capacity=3;"},
+      {R"({"Id":"x","createdAt":1,"name":"n"})", "", "name=n;"},  // skipped before the check
+      {R"({"name":"n","nope":1})", "更新失败", ""},
+      {R"({"nope":1,"name":"n"})", "更新失败", ""},
+      {R"({"Name":"n"})", "", "name=n;"},
+      {R"({"NAME":"n"})", "更新失败", ""},
+      {R"({"na\u006de":"escaped key"})", "", "name=escaped key;"},
+      {R"({"name":{"nope":[{"nope":1}]}})", "", "name={\"nope\":[{\"nope\":1}]};"},  // only top-level members
+      // An unreadable body keeps the reader's own error, whatever it names.
+      {R"({"nope":1,)", "invalid JSON: ", ""},
+      {R"({"nope":1} x)", "invalid JSON: ", ""},
+      {R"([{"nope":1}])", "json: cannot unmarshal array into an object", ""},
+      {"  ", "EOF", ""},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.body = c.body;
+    handler::UpdateSet set;
+    std::string error;
+    bool ok = handler::bindUpdates(req, set, error, &handler::storedColumns<model::Room>());
+    EXPECT_EQ(ok, !*c.error) << c.body;
+    EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error) << c.body;
+    std::string got;
+    for (const auto& [k, v] : set) got += k + "=" + v.text.value_or("NULL") + ";";
+    EXPECT_EQ(got, c.set) << c.body;
+  }
 }
 
 TEST(AuditMetadata, NulsReplacedAndHugeTextsSummarised) {
