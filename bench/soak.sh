@@ -18,13 +18,15 @@ BENCH_ENV="HTTP_HEADER_TIMEOUT=5s" bench_start_server
 python3 bench/soak_load.py "$PORT" "$DURATION" 6 > "$WORK/load.out" &
 LOAD=$!
 rss() { awk '/VmRSS/ {print $2}' "/proc/$PID/status"; }
-echo "t(s)  RSS(KiB)"
+# The anonymous part (heap, stacks) apart from the mapped program and libraries.
+anon() { awk '/RssAnon/ {print $2}' "/proc/$PID/status"; }
+echo "t(s)  RSS(KiB)  anonymous(KiB)"
 samples=()
 for ((t = 0; t <= DURATION; t += 10)); do
   [ "$t" -gt 0 ] && sleep 10
   kill -0 "$PID" 2>/dev/null || { echo "server died"; tail -20 "$WORK/server.log"; exit 1; }
   samples+=("$(rss)")
-  printf '%4d  %s\n' "$t" "${samples[-1]}"
+  printf '%4d  %8s  %8s\n' "$t" "${samples[-1]}" "$(anon)"
 done
 wait "$LOAD"
 echo "requests:"

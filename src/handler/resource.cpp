@@ -75,7 +75,7 @@ struct ColumnScan {
   bool on_string_part(sv, std::size_t, ec_t&) { return true; }
   bool on_string(sv, std::size_t, ec_t&) { return true; }
   bool on_key_part(sv s, std::size_t, ec_t&) {
-    if (depth == 1) key.append(s.data(), s.size());
+    if (depth == 1 && !unknown) key.append(s.data(), s.size());
     return true;
   }
   bool on_key(sv s, std::size_t, ec_t&) {

@@ -192,7 +192,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   asio::steady_timer backoff(runtime.io());
   Throttle acceptWarn(std::chrono::seconds(1)), fullWarn(std::chrono::seconds(1));
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    // Each connection on a strand of its own: the I/O context runs on several
+    // threads, and the stream's time-limit handler must never run beside the
+    // session that uses the same socket.
+    auto [ec, socket] = co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(runtime.io())), kTuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors or similar: the connection stays queued, so

@@ -88,6 +88,15 @@ std::string makeMedia(const std::string& name, const std::vector<std::string>& o
   if (!r.ok) throw std::runtime_error("ffmpeg could not make " + name + ": " + r.error);
   return path.string();
 }
+
+// A media file for the life of the test process, removed when it ends.
+struct TempMedia {
+  std::string path;
+  ~TempMedia() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
 }  // namespace
 
 const std::string& testClipMp4() {
@@ -101,17 +110,17 @@ const std::string& testClipMp4() {
 }
 
 const std::string& testClipFlv() {
-  static const std::string path =
-      makeMedia("live.flv", {"-c:v", "libx264", "-g", "15", "-pix_fmt", "yuv420p", "-f", "flv"});
-  return path;
+  static const TempMedia file{
+      makeMedia("live.flv", {"-c:v", "libx264", "-g", "15", "-pix_fmt", "yuv420p", "-f", "flv"})};
+  return file.path;
 }
 
 }  // namespace cocoon::testing
 
 namespace cocoon::testing {
 const std::string& longLiveFlv() {
-  static const std::string path =
-      makeMedia("long.flv", {"-c:v", "libx264", "-g", "15", "-pix_fmt", "yuv420p", "-f", "flv"}, 300);
-  return path;
+  static const TempMedia file{
+      makeMedia("long.flv", {"-c:v", "libx264", "-g", "15", "-pix_fmt", "yuv420p", "-f", "flv"}, 300)};
+  return file.path;
 }
 }  // namespace cocoon::testing
