@@ -7,9 +7,10 @@ bench_build() {
   ninja -C build cocoon-server "$@" >/dev/null
 }
 
-# Starts a throw-away PostgreSQL, a mosquitto broker and the server on free
-# ports with only the settings given in BENCH_ENV; sets WORK, PG_PORT,
-# MQTT_URL, PORT, PID, BASE, TOKEN and stops everything when the script exits.
+# Starts a throw-away PostgreSQL, a mosquitto broker and the server
+# (BENCH_SERVER, default the Release build) on free ports with only the
+# settings given in BENCH_ENV; sets WORK, PG_PORT, MQTT_URL, PORT, PID, BASE,
+# TOKEN and stops everything when the script exits.
 bench_start_server() {
   WORK=$(mktemp -d /tmp/cocoon-bench.XXXXXX)
   chmod 755 "$WORK"
@@ -24,9 +25,9 @@ bench_start_server() {
   # shellcheck disable=SC2086
   env -i PATH="$PATH" PORT="$PORT" REDIS="" MQTT="$MQTT_URL" ${BENCH_ENV:-} \
     PG="postgresql://postgres:zob@127.0.0.1:$PG_PORT/tavo" \
-    ./build/cocoon-server >/dev/null 2>"$WORK/server.log" &
+    "${BENCH_SERVER:-./build/cocoon-server}" >/dev/null 2>"$WORK/server.log" &
   PID=$!
-  for _ in $(seq 1 100); do port_in_use "$PORT" && break; sleep 0.1; done
+  for _ in $(seq 1 600); do port_in_use "$PORT" && break; sleep 0.1; done
   BASE="http://127.0.0.1:$PORT/api/v1"
   TOKEN=$(curl -s "$BASE/auth/login" -d '{"username":"admin","password":"mave@406"}' |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["accessToken"])')

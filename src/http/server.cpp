@@ -231,16 +231,17 @@ void Server::Impl::runChain(Context& ctx, bool worker) {
 }
 
 asio::awaitable<void> Server::Impl::runOnWorkers(Context& ctx) {
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &ctx, home](auto handler) {
-        asio::post(runtime.workers(), [this, &ctx, home, handler = std::move(handler)]() mutable {
-          runChain(ctx, true);
-          // Resume the connection on its own executor, not on the worker.
-          asio::post(home, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
+  // Named rather than written inside the co_await: GCC 12 destroys a lambda
+  // that is a temporary of a co_await expression twice (with a captured
+  // executor, that released the connection's strand early).
+  auto toWorkers = [this, &ctx](auto handler) {
+    asio::post(runtime.workers(), [this, &ctx, handler = std::move(handler)]() mutable {
+      runChain(ctx, true);
+      // Back on the connection's own executor (the handler's), not the worker.
+      asio::post(std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(toWorkers), asio::use_awaitable);
 }
 
 namespace {

@@ -184,19 +184,19 @@ class Transcode final : public http::StreamTask {
 }  // namespace
 
 asio::awaitable<void> Slots::acquire() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        std::unique_lock lock(mu_);
-        if (free_ > 0 && waiters_.empty()) {
-          --free_;
-          lock.unlock();
-          asio::post(std::move(handler));
-          return;
-        }
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        waiters_.emplace_back([h] { asio::post(std::move(*h)); });
-      },
-      asio::use_awaitable);
+  // Named, not a temporary of the co_await: see Server::Impl::runOnWorkers.
+  auto take = [this](auto handler) {
+    std::unique_lock lock(mu_);
+    if (free_ > 0 && waiters_.empty()) {
+      --free_;
+      lock.unlock();
+      asio::post(std::move(handler));
+      return;
+    }
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    waiters_.emplace_back([h] { asio::post(std::move(*h)); });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(take), asio::use_awaitable);
 }
 
 void Slots::release() {
