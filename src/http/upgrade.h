@@ -13,9 +13,11 @@ namespace cocoon::http {
 class UpgradeTask {
  public:
   virtual ~UpgradeTask() = default;
-  // Runs on the connection's I/O thread and must not block. request is the
-  // one that asked for the upgrade; headers are those the chain set on its
-  // answer (security headers, CORS), for the handshake's answer to carry.
+  // Runs on the connection's strand and must not block; the socket's
+  // executor is that strand, which keeps serialising the connection's work
+  // as it did the HTTP session's. request is the one that asked for the
+  // upgrade; headers are those the chain set on its answer (security
+  // headers, CORS), for the handshake's answer to carry.
   virtual void run(boost::asio::ip::tcp::socket socket, Request request, Headers headers) = 0;
 };
 

@@ -2,10 +2,10 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -201,15 +201,16 @@ class Hub::Client final : public ControlSink, public std::enable_shared_from_thi
  public:
   Client(Hub& hub, tcp::socket socket)
       : hub_(hub),
-        io_(socket.get_executor()),
-        strand_(asio::make_strand(socket.get_executor())),
+        io_(static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context)).get_executor()),
+        strand_(socket.get_executor()),  // the connection's own strand (http/upgrade.h)
         ws_(std::move(socket), strand_),
         ticker_(strand_) {
     boost::system::error_code ec;
     ws_.next_layer().socket().set_option(asio::socket_base::send_buffer_size(hub.options_.sendBufferBytes), ec);
   }
 
-  // Runs on the connection's thread; everything after runs on the strand.
+  // Called on the connection's strand; the handshake follows once the HTTP
+  // server has let go of the connection.
   void start(http::Request request, http::Headers headers, std::optional<std::string> user) {
     asio::post(strand_, [self = shared_from_this(), request = std::move(request), headers = std::move(headers),
                          user = std::move(user)]() mutable {
